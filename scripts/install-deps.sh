@@ -1,0 +1,18 @@
+#!/bin/bash
+# Installs what the build, the tests and the sandbox need (Debian packages only).
+set -euo pipefail
+packages=(
+  build-essential cmake clang libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev
+  libiniparser-dev libssl-dev
+  iptables iproute2 bridge-utils iperf3 python3 util-linux procps kmod
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" < /dev/null
+fi

@@ -1,0 +1,226 @@
+#include "clients/admission.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "clients/client_table.h"
+#include "clients/rules_internal.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/strutil.h"
+
+using namespace clients_detail;
+
+namespace {
+
+// Rule texts, one function per kind.
+std::string upload_mark_rule(char op, std::string_view a, std::string_view mark) {
+  return op == 'I' ? strfmt("-t mangle -I PREROUTING  -s %.*s -j MARK --set-mark %.*s", int(a.size()), a.data(), int(mark.size()), mark.data())
+                   : strfmt("-t mangle -D PREROUTING -s %.*s -j MARK --set-mark %.*s", int(a.size()), a.data(), int(mark.size()), mark.data());
+}
+std::string download_mark_rule(char op, std::string_view a, std::string_view tag) {
+  return strfmt("-t mangle -%c POSTROUTING -d %.*s -j MARK --set-mark %.*s", op, int(a.size()), a.data(), int(tag.size()), tag.data());
+}
+std::vector<std::string> accept_rules(char op, std::string_view a) {
+  int n = int(a.size());
+  return {strfmt("-t nat -%c PRE_HSDEV -s %.*s -j ACCEPT", op, n, a.data()),
+          strfmt("-t nat -%c POST_HSDEV -d %.*s -j ACCEPT", op, n, a.data()),
+          strfmt("-%c FORW_HSDEV -s %.*s -j ACCEPT", op, n, a.data()),
+          strfmt("-%c FORW_HSDEV -d %.*s -j ACCEPT", op, n, a.data())};
+}
+
+std::string class_rule(const char* verb, const std::string& dev, const session_rules& s) {
+  return strfmt("class %s dev %s parent 1:0 classid 1:%s htb rate %s ceil %s", verb, dev.c_str(),
+                s.class_tag.c_str(), s.download_text.c_str(), s.download_text.c_str());
+}
+std::string download_filter_add(const std::string& dev, const session_rules& s) {
+  return strfmt("filter add dev %s parent 1:0 protocol ip  prio 1 u32 match ip dst %s flowid 1:%s",
+                dev.c_str(), s.address.c_str(), s.class_tag.c_str());
+}
+std::string upload_policer_add(const std::string& dev, const session_rules& s) {
+  return strfmt("filter add dev %s parent ffff:0 protocol ip prio 50 u32 match ip src %s police rate %s burst %dkbit drop flowid ffff:%s",
+                dev.c_str(), s.address.c_str(), s.upload_text.c_str(),
+                policer_burst_kbit(s.upload_text), s.mark_tag.c_str());
+}
+
+void shaping_into(rule_batch& batch, const session_rules& s) {
+  for (const auto& dev : shaping_devices(s.address)) {
+    batch.tc(class_rule("add", dev, s));
+    batch.tc(download_filter_add(dev, s));
+    batch.tc(upload_policer_add(dev, s));
+  }
+}
+
+// A running session whose texts may reach tc (an invalid one never got rules).
+bool shapeable(const session_rules& s) {
+  return is_valid_rate_text(s.download_text) && is_valid_rate_text(s.upload_text) &&
+         is_valid_tag_text(s.class_tag) && is_valid_tag_text(s.mark_tag);
+}
+
+std::vector<session_rules> running_sessions() {
+  std::vector<session_rules> out;
+  std::lock_guard lock(client_table_mutex);
+  for (client_record* r = client_table_head(); r; r = r->next) {
+    if (r->session_address == kNoAddress || r->active != 1) continue;
+    auto a = canonical_ipv4(r->address);
+    if (!a) continue;
+    out.push_back({*a, r->download_text, r->upload_text, r->class_tag, r->mark_tag});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_rate_text(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > kRateDigitsMax) return false;
+  std::string_view unit = text.substr(digits);
+  return unit == "bit" || unit == "kbit" || unit == "mbit";
+}
+
+bool is_valid_tag_text(std::string_view text) {
+  if (text.size() < 3 || text.size() > 6 || text.substr(0, 2) != "0x") return false;
+  for (char c : text.substr(2))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+int policer_burst_kbit(std::string_view upload_text) {
+  long long u = 0;
+  for (char c : upload_text) {
+    if (c < '0' || c > '9' || u > INT32_MAX) break;
+    u = u * 10 + (c - '0');
+  }
+  if (u > INT32_MAX) u = INT32_MAX;
+  return static_cast<int>(static_cast<double>(static_cast<int>(u) / 8) * 1.5);
+}
+
+namespace clients_detail {
+
+std::vector<std::string> shaping_devices(std::string_view address) {
+  if (address.starts_with("10.200.")) return {g_lan_bridge};
+  std::vector<std::string> out;
+  for (const auto& w : g_wifi_ifaces) out.push_back(w + "-1");
+  return out;
+}
+
+bool allow_into(rule_batch& batch, std::string_view address, std::string_view download_text,
+                std::string_view upload_text, std::string_view class_tag,
+                std::string_view mark_tag, int device) {
+  auto a = canonical_ipv4(address);
+  if (device == 1) {
+    if (!a) return false;  // a MAC line: the portal admits it
+    for (auto& r : accept_rules('I', *a)) batch.iptables(r);
+    return true;
+  }
+  if (!a) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "client_allow: '%s' is not an IPv4 address, no rules added",
+            for_log(address).c_str());
+    return false;
+  }
+  for (std::string_view rate : {download_text, upload_text}) {
+    if (!is_valid_rate_text(rate)) {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "client_allow: rate '%s' of %s refused, no rules added",
+              for_log(rate).c_str(), a->c_str());
+      return false;
+    }
+  }
+  for (std::string_view tag : {class_tag, mark_tag}) {
+    if (!is_valid_tag_text(tag)) {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "client_allow: tag '%s' of %s refused, no rules added",
+              for_log(tag).c_str(), a->c_str());
+      return false;
+    }
+  }
+  batch.iptables(upload_mark_rule('I', *a, mark_tag));
+  batch.iptables(download_mark_rule('I', *a, class_tag));
+  for (auto& r : accept_rules('I', *a)) batch.iptables(r);
+  shaping_into(batch, {*a, std::string(download_text), std::string(upload_text),
+                       std::string(class_tag), std::string(mark_tag)});
+  return true;
+}
+
+void deny_iptables_into(rule_batch& batch, const iptables_listing& listing,
+                        const std::vector<session_rules>& sessions) {
+  for (const auto& s : sessions) {
+    std::string a = s.address + "/32";
+    auto del_all = [&](std::string_view table, const std::string& saved, const std::string& rule) {
+      for (int n = listing.count(table, saved); n > 0; --n) batch.iptables(rule);
+    };
+    if (is_valid_tag_text(s.mark_tag))
+      del_all("mangle", "-A PREROUTING -s " + a + " -j MARK --set-xmark " + saved_mark(s.mark_tag),
+              upload_mark_rule('D', s.address, s.mark_tag));
+    if (is_valid_tag_text(s.class_tag))
+      del_all("mangle", "-A POSTROUTING -d " + a + " -j MARK --set-xmark " + saved_mark(s.class_tag),
+              download_mark_rule('D', s.address, s.class_tag));
+    auto dels = accept_rules('D', s.address);
+    del_all("nat", "-A PRE_HSDEV -s " + a + " -j ACCEPT", dels[0]);
+    del_all("nat", "-A POST_HSDEV -d " + a + " -j ACCEPT", dels[1]);
+    del_all("filter", "-A FORW_HSDEV -s " + a + " -j ACCEPT", dels[2]);
+    del_all("filter", "-A FORW_HSDEV -d " + a + " -j ACCEPT", dels[3]);
+  }
+}
+
+}  // namespace clients_detail
+
+void client_allow(std::string_view address, std::string_view download_text,
+                  std::string_view upload_text, std::string_view class_tag,
+                  std::string_view mark_tag, int device) {
+  rule_batch batch;
+  allow_into(batch, address, download_text, upload_text, class_tag, mark_tag, device);
+  batch.commit();
+}
+
+void client_deny(std::string_view address, std::string_view download_text,
+                 std::string_view upload_text, std::string_view class_tag,
+                 std::string_view mark_tag, int device) {
+  auto a = canonical_ipv4(address);
+  if (!a) {
+    if (device == 0)
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "client_deny: '%s' is not an IPv4 address, nothing removed",
+              for_log(address).c_str());
+    return;
+  }
+  session_rules gone{*a, std::string(download_text), std::string(upload_text),
+                     std::string(class_tag), std::string(mark_tag)};
+  rule_batch batch;
+  if (device == 1) {
+    for (auto& r : accept_rules('D', *a)) iptables_command(r);  // may be absent: one by one
+    return;
+  }
+
+  // "filter del ... prio N u32 match ..." deletes every filter of that prio on the device, not
+  // only the client's: so the prio is cleared once and the other sessions' filters are added
+  // again. Classes of the others stay; "replace" makes them match their records.
+  std::vector<session_rules> others;
+  for (auto& s : running_sessions())
+    if (s.address != *a && shapeable(s)) others.push_back(std::move(s));
+  for (const auto& dev : shaping_devices(*a)) {
+    batch.tc("filter del dev " + dev + " parent ffff:0 protocol ip prio 50");
+    batch.tc("filter del dev " + dev + " parent 1:0 protocol ip prio 1");
+    if (is_valid_tag_text(gone.class_tag))
+      batch.tc("class del dev " + dev + " parent 1:0 classid 1:" + gone.class_tag);
+    for (const auto& s : others) {
+      auto devs = shaping_devices(s.address);
+      if (std::find(devs.begin(), devs.end(), dev) == devs.end()) continue;
+      batch.tc(class_rule("replace", dev, s));
+      batch.tc(download_filter_add(dev, s));
+      batch.tc(upload_policer_add(dev, s));
+    }
+  }
+
+  auto listing = read_iptables_listing();
+  if (listing) {
+    deny_iptables_into(batch, *listing, {gone});
+    batch.commit();
+    return;
+  }
+  // No listing: delete one by one, three times, as many copies as that reaches.
+  batch.commit();
+  for (int i = 0; i < 3; ++i) {
+    if (is_valid_tag_text(mark_tag)) iptables_command(upload_mark_rule('D', *a, mark_tag));
+    if (is_valid_tag_text(class_tag)) iptables_command(download_mark_rule('D', *a, class_tag));
+    for (auto& r : accept_rules('D', *a)) iptables_command(r);
+  }
+}

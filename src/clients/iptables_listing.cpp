@@ -1,0 +1,47 @@
+#include <cstdlib>
+
+#include "clients/rules_internal.h"
+#include "core/strutil.h"
+
+namespace clients_detail {
+
+std::optional<std::string> canonical_ipv4(std::string_view text) {
+  auto n = parse_ipv4(text);
+  if (!n) return std::nullopt;
+  return ipv4_to_text(*n);
+}
+
+std::string for_log(std::string_view value) {
+  std::string out;
+  for (char c : value.substr(0, 80)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
+int iptables_listing::count(std::string_view table, std::string_view saved) const {
+  auto it = rules.find(table);
+  if (it == rules.end()) return 0;
+  int n = 0;
+  for (const auto& r : it->second)
+    if (r == saved) ++n;
+  return n;
+}
+
+std::optional<iptables_listing> read_iptables_listing() {
+  auto text = current_runner().read_output("iptables-save");
+  if (!text) return std::nullopt;
+  iptables_listing listing;
+  std::vector<std::string>* table = nullptr;
+  for (auto line : split_tokens(*text, "\n")) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("*")) table = &listing.rules[std::string(line.substr(1))];
+    else if (table && line.starts_with("-A ")) table->emplace_back(line);
+  }
+  return listing;
+}
+
+std::string saved_mark(std::string_view tag) {
+  unsigned long v = std::strtoul(std::string(tag).c_str(), nullptr, 16);
+  return strfmt("0x%lx/0xffffffff", v);
+}
+
+}  // namespace clients_detail

@@ -1,0 +1,310 @@
+// The command runner: the only place in the daemon that forks.
+//
+// Everything the child needs (argument vector, pipes, signal mask) is made before fork; between
+// fork and exec the child only calls async-signal-safe functions: no log, no lock, no allocation.
+// An exec failure travels back to the parent as an errno through a close-on-exec pipe.
+#include "core/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/log.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kShellPath = "/bin/sh";
+
+// A file descriptor that closes itself.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec pipe whose ends are never 0, 1 or 2, so that moving one of them onto a
+// standard descriptor in the child cannot clobber another.
+bool make_pipe(unique_fd& read_end, unique_fd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int& fd : fds) {
+    if (fd > 2) continue;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = moved;
+  }
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return read_end && write_end;
+}
+
+// Waits for `pid`, retrying on EINTR. Returns the wait status or nullopt.
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes to a pipe whose reader may already be gone without letting SIGPIPE end the daemon:
+// the signal is blocked for this thread and a pending one is taken away before unblocking.
+bool write_to_child(int fd, std::string_view data) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  bool ok = write_all(fd, data);
+  int saved_errno = errno;
+  if (!ok && saved_errno == EPIPE) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved_errno;
+  return ok;
+}
+
+// How the child's standard descriptors are set up.
+struct child_setup {
+  int stdin_fd = -1;   // moved onto 0 when not -1
+  int stdout_fd = -1;  // moved onto 1 when not -1
+  bool close_stderr = false;
+};
+
+// Forks and executes the shell with `command`. Returns the child's pid, or -1 (logged) when it
+// could not be started; in that case no child is left behind.
+pid_t start_shell(const std::string& command, const child_setup& setup) {
+  if (command.find('\0') != std::string::npos) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "command holds a NUL byte, not run");
+    return -1;
+  }
+  char* const argv[] = {const_cast<char*>(kShellPath), const_cast<char*>("-c"),
+                        const_cast<char*>(command.c_str()), nullptr};
+  unique_fd error_read, error_write;
+  if (!make_pipe(error_read, error_write)) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "pipe() failed, command not run");
+    return -1;
+  }
+  sigset_t empty_set;
+  sigemptyset(&empty_set);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "fork() failed, command not run");
+    return -1;
+  }
+  if (pid == 0) {
+    // Child: async-signal-safe calls only.
+    sigprocmask(SIG_SETMASK, &empty_set, nullptr);
+    bool ok = true;
+    if (setup.stdin_fd >= 0 && dup2(setup.stdin_fd, 0) < 0) ok = false;
+    if (ok && setup.stdout_fd >= 0 && dup2(setup.stdout_fd, 1) < 0) ok = false;
+    if (ok && setup.close_stderr) close(2);
+    if (ok) execve(kShellPath, argv, environ);
+    int child_errno = errno;
+    ssize_t ignored = write(error_write.get(), &child_errno, sizeof child_errno);
+    (void)ignored;
+    _exit(127);
+  }
+
+  error_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(error_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    reap(pid);
+    log_msg(kLogError, kWhereVarnholt, __LINE__, child_errno, "cannot execute %s", kShellPath);
+    return -1;
+  }
+  return pid;
+}
+
+// The exit status of a finished child as the runner reports it.
+int exit_status_of(pid_t pid) {
+  std::optional<int> status = reap(pid);
+  if (!status) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "waitpid() failed");
+    return kCommandNotStarted;
+  }
+  if (WIFSIGNALED(*status)) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "Child may have been killed.");
+    return 1;
+  }
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1;
+}
+
+class posix_runner final : public command_runner {
+ public:
+  int run(const std::string& command, bool close_stderr) override {
+    child_setup setup;
+    setup.close_stderr = close_stderr;
+    pid_t pid = start_shell(command, setup);
+    return pid < 0 ? kCommandNotStarted : exit_status_of(pid);
+  }
+
+  std::optional<std::string> read_output(const std::string& command) override {
+    unique_fd out_read, out_write;
+    if (!make_pipe(out_read, out_write)) {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "pipe() failed, command not run");
+      return std::nullopt;
+    }
+    child_setup setup;
+    setup.stdout_fd = out_write.get();
+    pid_t pid = start_shell(command, setup);
+    out_write.reset();
+    if (pid < 0) return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(out_read.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    out_read.reset();
+    if (!reap(pid)) {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "waitpid() failed");
+      return std::nullopt;
+    }
+    return output;
+  }
+
+  int run_with_input(const std::string& command, std::string_view input) override {
+    unique_fd in_read, in_write;
+    if (!make_pipe(in_read, in_write)) {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "pipe() failed, command not run");
+      return kCommandNotStarted;
+    }
+    child_setup setup;
+    setup.stdin_fd = in_read.get();
+    pid_t pid = start_shell(command, setup);
+    in_read.reset();
+    if (pid < 0) return kCommandNotStarted;
+    // A child that stops reading early is not an error of ours; its status tells.
+    write_to_child(in_write.get(), input);
+    in_write.reset();
+    return exit_status_of(pid);
+  }
+};
+
+posix_runner g_posix_runner;
+std::atomic<command_runner*> g_runner{&g_posix_runner};
+
+}  // namespace
+
+command_runner& current_runner() { return *g_runner.load(); }
+
+void set_command_runner(command_runner* runner) {
+  g_runner.store(runner ? runner : &g_posix_runner);
+}
+
+std::string shell_quote(std::string_view value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string strfmt(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<std::size_t>(n));
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+  } else if (n < 0) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "Failed to vasprintf: %s.  Bailing out",
+            std::strerror(errno));
+    std::exit(1);
+  }
+  va_end(args);
+  return text;
+}
+
+int execute_command(const std::string& command, bool close_stderr) {
+  return current_runner().run(command, close_stderr);
+}
+
+int run_shell_command(const std::string& command) { return current_runner().run(command, false); }
+
+int iptables_command(std::string_view args) {
+  return execute_command("iptables " + std::string(args));
+}
+
+int tc_command(std::string_view args) { return execute_command("tc " + std::string(args)); }
+
+std::optional<std::string> command_first_line(const std::string& command, std::size_t max_chars) {
+  std::optional<std::string> output = current_runner().read_output(command);
+  if (!output) return std::nullopt;
+  std::size_t end = output->find('\n');
+  if (end == std::string::npos) end = output->size();
+  output->resize(std::min(end, max_chars));
+  return output;
+}
+
+std::optional<std::vector<std::string>> command_lines(const std::string& command) {
+  std::optional<std::string> output = current_runner().read_output(command);
+  if (!output) return std::nullopt;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < output->size()) {
+    std::size_t end = output->find('\n', start);
+    if (end == std::string::npos) end = output->size();
+    lines.emplace_back(*output, start, end - start);
+    start = end + 1;
+  }
+  return lines;
+}

@@ -1,0 +1,74 @@
+// The one way the daemon starts processes, and the fronts built on it.
+//
+// Every value from outside the daemon (a client or administration request, a RADIUS reply, a
+// controller message, a file the administrator edits) reaches a shell only through shell_quote.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Status returned when a command could not be started at all (fork, exec or wait failed).
+inline constexpr int kCommandNotStarted = -1;
+
+// The seam between the daemon and the operating system's processes. The real one forks
+// "/bin/sh -c"; tests install a recording one.
+class command_runner {
+ public:
+  virtual ~command_runner() = default;
+  // Runs `command` through the shell and waits. Returns the exit status, 1 when the child was
+  // ended by a signal, kCommandNotStarted when it could not be started.
+  virtual int run(const std::string& command, bool close_stderr) = 0;
+  // Runs `command` through the shell with its standard output read to the end. nullopt when it
+  // could not be started; the exit status is not looked at.
+  virtual std::optional<std::string> read_output(const std::string& command) = 0;
+  // Runs `command` through the shell with `input` on its standard input; result as run().
+  virtual int run_with_input(const std::string& command, std::string_view input) = 0;
+};
+
+// The runner in force (the real one unless a test installed another).
+command_runner& current_runner();
+// Installs `runner` for the whole process (nullptr restores the real one). Tests only.
+void set_command_runner(command_runner* runner);
+
+// `value` as one shell word the shell does not interpret: single-quoted, each inner ' as '\''.
+std::string shell_quote(std::string_view value);
+
+// printf into a new std::string.
+std::string strfmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Runs a command through the shell and waits for it (see command_runner::run).
+int execute_command(const std::string& command, bool close_stderr = false);
+// Same runner; used for the kernel module loads of the hotspot start.
+int run_shell_command(const std::string& command);
+// "iptables " + args and "tc " + args through execute_command. Callers build `args` from
+// constants, validated values and shell_quote'd values only.
+int iptables_command(std::string_view args);
+int tc_command(std::string_view args);
+
+// The first line of a command's output without its line feed, at most `max_chars`
+// characters; empty when it printed nothing, nullopt when it could not be started.
+std::optional<std::string> command_first_line(const std::string& command, std::size_t max_chars);
+// Every line of a command's output without line feeds; nullopt when it could not be started.
+std::optional<std::vector<std::string>> command_lines(const std::string& command);
+
+// Collects iptables and tc commands and runs each kind as one process
+// ("iptables-restore --noflush" and "tc -force -batch -"). The resulting rules are those of the
+// same commands run one by one, in the same order. An iptables batch the tool refuses as a whole
+// is run again command by command, so one bad rule costs only itself.
+class rule_batch {
+ public:
+  // Same text iptables_command takes, e.g. "-t nat -I PRE_HSDEV -s 10.200.0.5 -j ACCEPT".
+  void iptables(std::string_view args);
+  // Same text tc_command takes, e.g. "qdisc add dev br-lan handle ffff: ingress".
+  void tc(std::string_view args);
+  bool empty() const { return iptables_.empty() && tc_.empty(); }
+  // Runs what was collected, iptables first, and empties the batch.
+  void commit();
+  ~rule_batch();  // commits what is left
+
+ private:
+  std::vector<std::string> iptables_;
+  std::vector<std::string> tc_;
+};

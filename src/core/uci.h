@@ -1,0 +1,39 @@
+// Fronts of the platform's uci settings store and of the DNS server's configuration file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr const char* kDnsmasqConfPath = "/etc/dnsmasq.conf";
+inline constexpr std::size_t kUciValueMaxChars = 79;
+
+// First line of "uci -q get <path>": empty when the option is missing, nullopt when uci could not
+// be started.
+std::optional<std::string> uci_get(std::string_view path);
+
+// Sets `path` to `value` unless it already holds exactly `value`. `changed` tells whether a set
+// ran. Returns 0, or 1 when the set could not be started.
+int uci_set_if_changed(std::string_view path, std::string_view value, int& changed);
+
+// Adds `value` to the list `path` unless the list already holds it; the other entries stay.
+// Returns 0, or 1 when uci could not be started.
+int uci_add_list_if_missing(std::string_view path, std::string_view value, int& changed);
+
+// "uci delete", "uci add <config> rule", "uci commit" (an empty config commits everything).
+// Each returns 0 when the command was started, 1 when not.
+int uci_delete(std::string_view path);
+int uci_add_rule(std::string_view config);
+int uci_commit(std::string_view config);
+// Runs a whole command line built from constant texts with its output discarded.
+int run_quiet(std::string_view command);
+
+// Replaces every line of the DNS server configuration that contains `key` by `line` (which ends
+// with its one line feed), or appends "strict-order" and `line` when none does. The file is
+// replaced atomically; every other line is kept. A `line` with an inner line feed is refused.
+// Returns false when nothing was written.
+bool dnsmasq_conf_set(std::string_view key, std::string_view line,
+                      const std::string& path = kDnsmasqConfPath);
+// The same without the "strict-order" line.
+bool dnsmasq_conf_set_noorder(std::string_view key, std::string_view line,
+                              const std::string& path = kDnsmasqConfPath);

@@ -1,0 +1,344 @@
+// Runs inside tests/sandbox/sandbox.sh (--clients 2 --wifi 2): real iptables-legacy and tc in the
+// gateway namespace, traffic from the client namespace to the wan namespace.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "clients/admission.h"
+#include "clients/client_table.h"
+#include "clients/firewall.h"
+#include "clients/walled_garden.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "recording_runner.h"
+#include "rule_lines.h"
+
+namespace {
+
+struct result {
+  int status;
+  std::string out;
+};
+
+result sh(const std::string& cmd) {
+  result r{-1, {}};
+  FILE* p = popen(("( " + cmd + " ) 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+std::string in_client(const std::string& cmd) { return "ip netns exec " + env("SANDBOX_CLIENT_NS") + " " + cmd; }
+std::string in_wan(const std::string& cmd) { return "ip netns exec " + env("SANDBOX_WAN_NS") + " " + cmd; }
+
+// A TCP connection from a client address to the iperf3 server in the wan namespace.
+bool connects(const std::string& from, const std::string& to = "198.51.100.2") {
+  return sh(in_client("timeout 10 iperf3 -c " + to + " -B " + from + " -n 1K")).status == 0;
+}
+
+// Download rate (wan -> client) in bit/s, measured by iperf3.
+double download_bps(const std::string& client) {
+  auto r = sh(in_client("timeout 20 iperf3 -c 198.51.100.2 -B " + client + " -R -t 3 -J"));
+  std::smatch m;
+  static const std::regex sum_received(R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.e+]+))");
+  if (!std::regex_search(r.out, m, sum_received)) return -1;
+  return std::stod(m[1]);
+}
+
+std::string save() { return sh("iptables-save").out; }
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+std::string table_of(const std::string& saved, const std::string& table) {
+  auto b = saved.find("*" + table + "\n");
+  if (b == std::string::npos) return "";
+  return saved.substr(b, saved.find("COMMIT", b) - b);
+}
+// The chain jumps of a built-in chain, in order.
+std::vector<std::string> jumps(const std::string& saved_table, const std::string& chain) {
+  std::vector<std::string> out;
+  std::regex re("-A " + chain + " -j ([A-Z_]+)\n");
+  for (std::sregex_iterator it(saved_table.begin(), saved_table.end(), re), end; it != end; ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+// Normalised rule set: no comments or counters lines.
+std::string rule_set(const std::string& saved) {
+  std::string out;
+  std::istringstream in(saved);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.starts_with("#")) out += std::regex_replace(line, std::regex(R"( \[\d+:\d+\]$)"), "") + "\n";
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+struct sandbox_firewall : ::testing::Test {
+  hs_config cfg = config_defaults();
+
+  void SetUp() override {
+    ASSERT_FALSE(env("SANDBOX_CLIENT_NS").empty()) << "run inside tests/sandbox/sandbox.sh";
+    g_config = &cfg;
+    g_lan_bridge = "br-lan";
+    g_wifi_ifaces = {"wlan0", "wlan1"};
+    g_wan_ifname = "eth1";
+    g_total_mem_mb = 128;
+    g_login_url = "http://login.varnholt.net/login";
+    // What start-up sets up before the hotspot firewall: the walled-garden and admin hooks, and
+    // the platform firewall's forwarding rules.
+    ASSERT_EQ(sh("iptables -t nat -N PRE_ADMIN && iptables -t nat -A PREROUTING -j PRE_ADMIN && "
+                 "iptables -t nat -N PRE_WHITELIST && iptables -t nat -I PREROUTING -j PRE_WHITELIST && "
+                 "iptables -N FORW_WHITELIST && iptables -I FORWARD -j FORW_WHITELIST && "
+                 "for c in forwarding_rule zone_lan_forward zone_wan_forward reject; do iptables -N $c; done && "
+                 "iptables -A FORWARD -m comment --comment '!fw3: user chain for forwarding' -j forwarding_rule && "
+                 "iptables -A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment '!fw3' -j ACCEPT && "
+                 "iptables -A FORWARD -i br-lan -m comment --comment '!fw3' -j zone_lan_forward && "
+                 "iptables -A FORWARD -i eth1 -m comment --comment '!fw3' -j zone_wan_forward && "
+                 "iptables -A FORWARD -m comment --comment '!fw3' -j reject").status, 0);
+    // The wan namespace answers the LAN directly (the test's stand-in for the platform's NAT).
+    ASSERT_EQ(sh(in_wan("ip route add 10.200.0.0/18 via 198.51.100.1")).status, 0);
+    for (const char* a : {"198.51.100.3/24", "198.51.100.4/24", "198.51.100.5/24", "198.51.100.6/24", "198.51.100.7/24"})
+      sh(in_wan(std::string("ip addr add ") + a + " dev eth0"));
+    ASSERT_EQ(sh(in_wan("iperf3 -s -D")).status, 0);
+    sh("sleep 0.3");
+    client_table_reset();
+    client_table_add("10.200.0.10", "0xa", "0x4268", "0xa", "0x4268");
+    client_table_add("10.200.0.11", "0xb", "0x4269", "0xb", "0x4269");
+    client_table_add("192.168.55.2", "0xc", "0x426a", "0xc", "0x426a");
+    ASSERT_TRUE(connects("10.200.0.10", "198.51.100.5"));  // no hotspot yet: forwarding is open
+  }
+  void TearDown() override { g_config = nullptr; }
+
+  client_record* admit(const char* address, const char* down, const char* up) {
+    client_record* r = client_session_start("u", address, address, "AA-BB-CC-DD-EE-FF", down, up, 0, 0, 0, 0, "", 0, 1);
+    std::lock_guard lock(firewall_mutex);
+    client_allow(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
+    return r;
+  }
+  void remove(client_record* r) {
+    {
+      std::lock_guard lock(firewall_mutex);
+      client_deny(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
+    }
+    client_session_end(r);
+  }
+};
+
+TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
+  DoNAT();
+  std::string s = save();
+  std::string nat = table_of(s, "nat"), filter = table_of(s, "filter");
+  EXPECT_EQ(jumps(nat, "PREROUTING"),
+            (std::vector<std::string>{"PRE_LOGOFF", "PRE_WHITELIST", "PRE_ADMIN", "PRE_HSDEV", "PRE_HSINIT"}));
+  EXPECT_EQ(jumps(nat, "POSTROUTING"), (std::vector<std::string>{"POST_HSDEV"}));
+  EXPECT_EQ(jumps(filter, "FORWARD"), (std::vector<std::string>{"FORW_HSDEV", "FORW_HSINIT", "FORW_WHITELIST"}));
+  EXPECT_NE(filter.find(":FORWARD DROP"), std::string::npos);
+  EXPECT_EQ(count(filter, "!fw3"), 0);
+  // 6 service accepts, 6 RADIUS accepts, one per DNS server, 8 redirects.
+  EXPECT_EQ(count(nat, "-A PRE_HSINIT"), 20 + count(nat, "--dport 53 -j ACCEPT"));
+  EXPECT_GE(count(nat, "--dport 53 -j ACCEPT"), 1);
+  EXPECT_EQ(count(nat, "-A PRE_HSINIT -p tcp -m conntrack --ctstate INVALID,NEW,RELATED,ESTABLISHED -m tcp --dport 80 -j REDIRECT --to-ports 8081"), 1);
+  EXPECT_EQ(count(nat, "--dport 443 -j REDIRECT --to-ports 8082"), 2);  // to 10.200.0.1, and logout
+  EXPECT_EQ(count(nat, "-A PRE_LOGOFF"), 2);
+  EXPECT_EQ(count(nat, "-A PRE_HSDEV -s 192.168.55.0/24 -i wlan0-1 -j ACCEPT"), 1);
+  EXPECT_EQ(count(filter, "-A FORW_HSDEV -d 192.168.56.0/24 -o wlan1-1 -j ACCEPT"), 1);
+  EXPECT_EQ(count(nat, "-A PRE_WHITELIST -d 198.51.100.2/32"), 1);  // the login host
+  EXPECT_EQ(count(nat, "-A PRE_WHITELIST -d 192.0.2.10/32"), 1);
+  EXPECT_EQ(count(filter, "-A FORW_WHITELIST -s 192.0.2.11/32 -j ACCEPT"), 1);
+  std::string qdiscs = sh("tc qdisc show").out;
+  for (const char* dev : {"br-lan", "wlan0-1", "wlan1-1"}) {
+    EXPECT_NE(qdiscs.find(std::string("qdisc htb 1: dev ") + dev + " root"), std::string::npos) << dev;
+    EXPECT_NE(qdiscs.find(std::string("qdisc ingress ffff: dev ") + dev), std::string::npos) << dev;
+  }
+  // The login host is in the walled garden, so the client reaches it before login; any other
+  // outside address is held.
+  EXPECT_TRUE(connects("10.200.0.10", "198.51.100.2"));
+  EXPECT_FALSE(connects("10.200.0.10", "198.51.100.5"));
+
+  client_record* a = admit("10.200.0.10", "1024kbit", "512kbit");
+  client_record* b = admit("10.200.0.11", "2048kbit", "1024kbit");
+  s = save();
+  EXPECT_EQ(count(s, "-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4268/0xffffffff"), 1);
+  EXPECT_EQ(count(s, "-A POSTROUTING -d 10.200.0.11/32 -j MARK --set-xmark 0xb/0xffffffff"), 1);
+  EXPECT_EQ(count(s, "-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT"), 1);
+  EXPECT_EQ(count(s, "-A FORW_HSDEV -d 10.200.0.11/32 -j ACCEPT"), 1);
+  std::string classes = sh("tc -s class show dev br-lan").out;
+  EXPECT_NE(classes.find("class htb 1:a root prio 0 rate 1024Kbit ceil 1024Kbit"), std::string::npos) << classes;
+  EXPECT_NE(classes.find("class htb 1:b root prio 0 rate 2048Kbit ceil 2048Kbit"), std::string::npos) << classes;
+  std::string filters = sh("tc filter show dev br-lan").out;
+  EXPECT_EQ(count(filters, "flowid 1:a"), 1);
+  EXPECT_EQ(count(filters, "flowid 1:b"), 1);
+  EXPECT_EQ(count(filters, "match 0ac8000a/ffffffff at 16"), 1);
+
+  EXPECT_TRUE(connects("10.200.0.10", "198.51.100.5"));
+  double rate = download_bps("10.200.0.10");
+  EXPECT_GT(rate, 300e3);
+  EXPECT_LT(rate, 2e6) << "1024kbit class not enforced";
+
+  remove(a);
+  s = save();
+  EXPECT_EQ(count(s, "10.200.0.10/32"), 0) << s;
+  EXPECT_EQ(count(s, "10.200.0.11/32"), 6);
+  classes = sh("tc -s class show dev br-lan").out;
+  EXPECT_EQ(classes.find("class htb 1:a "), std::string::npos) << classes;
+  EXPECT_NE(classes.find("class htb 1:b root prio 0 rate 2048Kbit ceil 2048Kbit"), std::string::npos) << classes;
+  filters = sh("tc filter show dev br-lan").out;
+  EXPECT_EQ(count(filters, "flowid 1:a"), 0) << filters;
+  EXPECT_EQ(count(filters, "flowid 1:b"), 1) << filters;
+  EXPECT_FALSE(connects("10.200.0.10", "198.51.100.5"));
+  EXPECT_TRUE(connects("10.200.0.11", "198.51.100.5"));
+  rate = download_bps("10.200.0.11");
+  EXPECT_GT(rate, 600e3);
+  EXPECT_LT(rate, 3.5e6) << "the other session lost its 2048kbit shaping";
+  // A second and third removal, as callers of the three-call convention make, change nothing.
+  {
+    std::lock_guard lock(firewall_mutex);
+    client_deny("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
+    client_deny("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
+  }
+  EXPECT_EQ(rule_set(save()), rule_set(s));
+  EXPECT_EQ(count(sh("tc filter show dev br-lan").out, "flowid 1:b"), 1);
+
+  active_count_set(1);
+  hs_stop();
+  EXPECT_EQ(b->active, 0);
+  EXPECT_EQ(active_count_get(), 0);
+  s = save();
+  nat = table_of(s, "nat");
+  filter = table_of(s, "filter");
+  for (const char* chain : {"PRE_HSINIT", "PRE_HSDEV", "POST_HSDEV", "PRE_LOGOFF", "FORW_HSINIT", "FORW_HSDEV"})
+    EXPECT_EQ(s.find(chain), std::string::npos) << chain;
+  EXPECT_EQ(count(s, "10.200.0.11"), 0);
+  EXPECT_NE(filter.find(":FORWARD ACCEPT"), std::string::npos);
+  EXPECT_EQ(count(filter, "!fw3"), 5);
+  EXPECT_EQ(jumps(nat, "PREROUTING"), (std::vector<std::string>{"PRE_WHITELIST", "PRE_ADMIN"}));
+  EXPECT_EQ(count(s, "-A PRE_WHITELIST"), 0);
+  EXPECT_EQ(count(s, "-A FORW_WHITELIST"), 0);
+  qdiscs = sh("tc qdisc show").out;
+  EXPECT_EQ(qdiscs.find("htb"), std::string::npos) << qdiscs;
+  EXPECT_EQ(qdiscs.find("ingress"), std::string::npos) << qdiscs;
+}
+
+TEST_F(sandbox_firewall, WalledGardenAndDeviceWhitelist) {
+  std::ofstream("/etc/hosts", std::ios::app) << "198.51.100.4\tgarden.test\n198.51.100.6\tmulti.test\n198.51.100.7\tmulti.test\n";
+  write_file("/etc/whitelist.txt", "#VARNHOLT\n*.varnholt.net\n#########\n 198.51.100.3 \n");
+  write_file("/etc/devwhitelist.txt", "10.200.0.11\nAA-BB-CC-DD-EE-FF\n");
+  DoNAT();
+  walled_garden_entry(kWalledGardenAdd, "garden.test");
+  walled_garden_entry(kWalledGardenAdd, "multi.test");
+  walled_garden_entry(kWalledGardenAdd, "198.51.100.3");  // a second time: still one copy
+  std::string s = save();
+  for (const char* a : {"198.51.100.3", "198.51.100.4", "198.51.100.6", "198.51.100.7"}) {
+    EXPECT_EQ(count(s, std::string("-A PRE_WHITELIST -d ") + a + "/32"), 1) << a;
+    EXPECT_EQ(count(s, std::string("-A FORW_WHITELIST -s ") + a + "/32 -j ACCEPT"), 1) << a;
+    EXPECT_EQ(count(s, std::string("-A FORW_WHITELIST -d ") + a + "/32 -j ACCEPT"), 1) << a;
+  }
+  // Before login: listed addresses and names open for everyone, nothing else.
+  EXPECT_TRUE(connects("10.200.0.10", "198.51.100.3"));
+  EXPECT_TRUE(connects("10.200.0.10", "198.51.100.4"));
+  EXPECT_TRUE(connects("10.200.0.10", "198.51.100.7"));
+  EXPECT_FALSE(connects("10.200.0.10", "198.51.100.5"));
+  // The device whitelist: the address line passes without login, the MAC line joins the list.
+  EXPECT_EQ(count(s, "-A PRE_HSDEV -s 10.200.0.11/32 -j ACCEPT"), 1);
+  EXPECT_TRUE(connects("10.200.0.11", "198.51.100.5"));
+  {
+    std::lock_guard lock(mac_whitelist_mutex);
+    EXPECT_NE(mac_whitelist_find("aa:bb:cc:dd:ee:ff"), nullptr);
+    EXPECT_EQ(mac_whitelist_count(), 1u);
+  }
+  sh("sleep 0.2");
+  EXPECT_EQ(count(sh("cat \"$SANDBOX_SYSLOG\"").out, "VarnholtInf: 0: ADDED MAC 'aa:bb:cc:dd:ee:ff' IN WHITELIST"), 1);
+
+  hs_stop();
+  s = save();
+  EXPECT_EQ(count(s, "198.51.100.3/32"), 0);  // from the file: removed
+  EXPECT_EQ(count(s, "198.51.100.2/32"), 0);  // the login host: removed
+  EXPECT_EQ(count(s, "198.51.100.4/32"), 3);  // added by name outside the start: stays
+  EXPECT_EQ(count(s, "10.200.0.11"), 0);
+  std::lock_guard lock(mac_whitelist_mutex);
+  EXPECT_EQ(mac_whitelist_count(), 0u);
+}
+
+TEST_F(sandbox_firewall, LongCommentKeepsTheRulePairWhole) {
+  std::string name(300, 'h');
+  auto pair_with = [&](const char* op, const std::string& comment_arg) {
+    int a = iptables_command(std::string(op) + " FORW_WHITELIST -d 198.51.100.9 -m comment --comment " + comment_arg + " -j ACCEPT");
+    int b = iptables_command(std::string("-t nat ") + op + " PRE_WHITELIST -d 198.51.100.9 -m comment --comment " + comment_arg + " -j ACCEPT");
+    return std::make_pair(a, b);
+  };
+  EXPECT_EQ(pair_with("-I", iptables_comment_arg(name)), std::make_pair(0, 0));
+  // Both rules hold exactly the text the helper made, so it also finds and deletes them.
+  std::string cut(255, 'h');
+  EXPECT_EQ(count(save(), "-d 198.51.100.9/32 -m comment --comment " + cut + " -j ACCEPT"), 2);
+  EXPECT_EQ(pair_with("-D", iptables_comment_arg(name)), std::make_pair(0, 0));
+  EXPECT_EQ(count(save(), "198.51.100.9"), 0);
+  // Shell syntax in a name stays text.
+  EXPECT_EQ(pair_with("-I", iptables_comment_arg("it's $(touch /tmp/x) a `name`")), std::make_pair(0, 0));
+  EXPECT_FALSE(std::ifstream("/tmp/x").good());
+  EXPECT_EQ(count(save(), "--comment \"it\\'s $(touch /tmp/x) a `name`\""), 2);  // as iptables-save prints it
+}
+
+TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
+  write_file("/etc/devwhitelist.txt", "10.200.0.11\n");
+  sh("iptables -t mangle -S >/dev/null");  // the mangle table exists in both runs
+  std::string baseline = save();
+  DoNAT();
+  client_record* a = admit("10.200.0.10", "1024kbit", "512kbit");
+  admit("192.168.55.2", "2048kbit", "1024kbit");
+  remove(a);
+  std::string batched = rule_set(save());
+  std::string batched_tc = sh("tc filter show; tc class show dev br-lan; tc class show dev wlan0-1; tc class show dev wlan1-1").out;
+
+  // Record the same run's commands, then replay them one process each on the baseline.
+  hs_stop();
+  std::vector<std::string> lines;
+  {
+    recording_runner rr;
+    rr.answer("dhcp.lan.dhcp_option", sh("uci -q get dhcp.lan.dhcp_option").out);
+    rr.answer("wireless.guest0.encryption", sh("uci -q get wireless.guest0.encryption").out);
+    rr.answer("iptables-save", baseline);
+    DoNAT();
+    client_table_reset();
+    client_table_add("10.200.0.10", "0xa", "0x4268", "0xa", "0x4268");
+    client_table_add("192.168.55.2", "0xc", "0x426a", "0xc", "0x426a");
+    admit("10.200.0.10", "1024kbit", "512kbit");
+    admit("192.168.55.2", "2048kbit", "1024kbit");
+    lines = rule_lines(rr);
+  }
+  {
+    recording_runner rr;
+    rr.answer("iptables-save", std::string(
+        "*mangle\n-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4268/0xffffffff\n"
+        "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark 0xa/0xffffffff\nCOMMIT\n"
+        "*nat\n-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A POST_HSDEV -d 10.200.0.10/32 -j ACCEPT\nCOMMIT\n"
+        "*filter\n-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A FORW_HSDEV -d 10.200.0.10/32 -j ACCEPT\nCOMMIT\n"));
+    remove(client_table_find_ip("10.200.0.10"));
+    for (auto& l : rule_lines(rr)) lines.push_back(std::move(l));
+  }
+  // hs_stop left the baseline's rule set (chains of the start-up, platform rules) in place.
+  ASSERT_EQ(rule_set(save()), rule_set(baseline));
+  for (const auto& l : lines) {
+    if (!l.starts_with("iptables ") && !l.starts_with("tc ")) continue;  // listings, uci, insmod
+    sh(l);
+  }
+  EXPECT_EQ(rule_set(save()), batched);
+  EXPECT_EQ(sh("tc filter show; tc class show dev br-lan; tc class show dev wlan0-1; tc class show dev wlan1-1").out, batched_tc);
+}
+
+}  // namespace

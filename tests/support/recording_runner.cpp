@@ -1,0 +1,43 @@
+#include "recording_runner.h"
+
+int recording_runner::run(const std::string& command, bool) {
+  records_.push_back({command, {}});
+  for (const auto& [needle, exit_status] : statuses_)
+    if (command.find(needle) != std::string::npos) return exit_status;
+  return 0;
+}
+
+std::optional<std::string> recording_runner::read_output(const std::string& command) {
+  records_.push_back({command, {}});
+  for (const auto& [needle, output] : answers_)
+    if (command.find(needle) != std::string::npos) return output;
+  return std::string();
+}
+
+int recording_runner::run_with_input(const std::string& command, std::string_view input) {
+  records_.push_back({command, std::string(input)});
+  for (const auto& [needle, exit_status] : statuses_)
+    if (command.find(needle) != std::string::npos) return exit_status;
+  return 0;
+}
+
+void recording_runner::answer(const std::string& needle, std::optional<std::string> output) {
+  answers_.emplace_back(needle, std::move(output));
+}
+
+void recording_runner::status(const std::string& needle, int exit_status) {
+  statuses_.emplace_back(needle, exit_status);
+}
+
+std::vector<std::string> recording_runner::commands() const {
+  std::vector<std::string> out;
+  for (const auto& r : records_) out.push_back(r.command);
+  return out;
+}
+
+std::vector<std::string> recording_runner::commands_with_prefix(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const auto& r : records_)
+    if (r.command.rfind(prefix, 0) == 0) out.push_back(r.command.substr(prefix.size()));
+  return out;
+}

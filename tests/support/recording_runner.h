@@ -1,0 +1,42 @@
+// A command runner for tests: records every command text and answers from a table.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runner.h"
+
+struct recorded_command {
+  std::string command;
+  std::string input;  // standard input given to run_with_input, else empty
+};
+
+class recording_runner : public command_runner {
+ public:
+  recording_runner() { set_command_runner(this); }
+  ~recording_runner() override { set_command_runner(nullptr); }
+
+  int run(const std::string& command, bool) override;
+  std::optional<std::string> read_output(const std::string& command) override;
+  int run_with_input(const std::string& command, std::string_view input) override;
+
+  // Output given to read_output for a command that contains `needle` (first match wins, in
+  // insertion order); nullopt output stands for a command that cannot be started.
+  void answer(const std::string& needle, std::optional<std::string> output);
+  // Exit status for commands that contain `needle`.
+  void status(const std::string& needle, int exit_status);
+
+  // Every command text, in order.
+  std::vector<std::string> commands() const;
+  // The commands that start with `prefix`, with the prefix removed.
+  std::vector<std::string> commands_with_prefix(const std::string& prefix) const;
+  const std::vector<recorded_command>& records() const { return records_; }
+  void clear() { records_.clear(); }
+
+ private:
+  std::vector<recorded_command> records_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> answers_;
+  std::vector<std::pair<std::string, int>> statuses_;
+};
