@@ -69,6 +69,13 @@ std::string address_of(int i) { return strfmt("10.200.%d.%d", (i + 10) / 256, (i
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   int sample_every = argc > 2 ? std::atoi(argv[2]) : 50;  // removals replayed one by one
+  // "all" (both roads, admission and removal), or admission alone on one road, for timing the
+  // whole process from outside: "admit-daemon", "admit-one-by-one".
+  std::string mode = argc > 3 ? argv[3] : "all";
+  if (n <= 0 || sample_every <= 0) {
+    std::fprintf(stderr, "usage: admission_bench [N] [SAMPLE_EVERY] [all|admit-daemon|admit-one-by-one]\n");
+    return 2;
+  }
   set_log_sink([](int, const std::string&) {});
   static hs_config cfg = config_defaults();
   g_config = &cfg;
@@ -86,6 +93,24 @@ int main(int argc, char** argv) {
   }
 
   capturing_runner capture(current_runner());
+  if (mode == "admit-one-by-one") {
+    // The commands of the admissions, recorded without running them, then one process each.
+    struct null_runner : command_runner {
+      int run(const std::string&, bool) override { return 0; }
+      std::optional<std::string> read_output(const std::string&) override { return std::string(); }
+      int run_with_input(const std::string&, std::string_view) override { return 0; }
+    } quiet;
+    capturing_runner recorder(quiet);
+    set_command_runner(&recorder);
+    for (int i = 0; i < n; ++i) {
+      std::lock_guard lock(firewall_mutex);
+      client_allow(address_of(i), "1024kbit", "512kbit", strfmt("%#x", 10 + i), strfmt("%#x", 17000 + i), 0);
+    }
+    set_command_runner(nullptr);
+    std::printf("one by one admission: %.3f s (%zu processes)\n",
+                run_one_by_one(recorder.lines, 0, recorder.lines.size()), recorder.lines.size());
+    return 0;
+  }
   set_command_runner(&capture);
   auto t = clock_type::now();
   for (int i = 0; i < n; ++i) {
@@ -95,6 +120,10 @@ int main(int argc, char** argv) {
     client_allow(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
   }
   double admit_s = seconds_since(t);
+  if (mode == "admit-daemon") {
+    std::printf("daemon admission: %.3f s (%zu rule commands in batches)\n", admit_s, capture.lines.size());
+    return 0;
+  }
   std::vector<std::string> admit_lines = std::move(capture.lines);
   capture.lines.clear();
 

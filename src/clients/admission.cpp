@@ -99,9 +99,13 @@ int policer_burst_kbit(std::string_view upload_text) {
 namespace clients_detail {
 
 std::vector<std::string> shaping_devices(std::string_view address) {
-  if (address.starts_with("10.200.")) return {g_lan_bridge};
   std::vector<std::string> out;
-  for (const auto& w : g_wifi_ifaces) out.push_back(w + "-1");
+  if (address.starts_with("10.200.")) {
+    if (is_ifname(g_lan_bridge)) out.push_back(g_lan_bridge);
+    return out;
+  }
+  for (const auto& w : g_wifi_ifaces)
+    if (is_ifname(w + "-1")) out.push_back(w + "-1");
   return out;
 }
 

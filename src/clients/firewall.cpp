@@ -24,14 +24,6 @@ std::mutex g_guard_mutex;  // serialises the two guards; taken before firewall_m
 const char* const kCt = "-m conntrack --ctstate NEW,ESTABLISHED,RELATED,INVALID";
 const char* const kModules[] = {"cls_fw", "cls_u32", "sch_htb", "sch_sfq", "sch_ingress", "act_police"};
 
-// An interface name that may be placed into a rule (what the kernel allows, minus odd bytes).
-bool is_ifname(const std::string& s) {
-  if (s.empty() || s.size() > 15) return false;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
-  return true;
-}
-
 // What both the build and the stop read, checked once.
 struct fw_inputs {
   std::optional<std::string> wan;  // nullopt: no usable WAN interface name
@@ -113,13 +105,14 @@ std::vector<std::string> shaping_roots(const fw_inputs& in) {
 }
 
 // Hosts of the walled garden that the build adds and the stop removes.
-std::vector<std::string> builtin_garden_hosts(const fw_inputs& in) {
+// The build also publishes the login host; the stop only reads it again.
+std::vector<std::string> builtin_garden_hosts(const fw_inputs& in, bool publish_login_host) {
   std::vector<std::string> hosts;
   auto url = parse_url(g_login_url, kLoginHostMaxChars + 1);
   if (url) {
-    g_login_host = url->host;
+    if (publish_login_host && g_login_host != url->host) g_login_host = url->host;
     hosts.push_back(url->host);
-  } else {
+  } else if (publish_login_host) {
     log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "login URL '%s' has no host, not added to the walled garden",
             for_log(g_login_url).c_str());
   }
@@ -240,7 +233,7 @@ void DoNAT() {
     }
     b.commit();
   }
-  walled_garden_apply(kWalledGardenAdd, builtin_garden_hosts(in));
+  walled_garden_apply(kWalledGardenAdd, builtin_garden_hosts(in, true));
   device_whitelist_apply(kWalledGardenAdd);
   walled_garden_file_apply(kWalledGardenAdd);
 }
@@ -289,7 +282,7 @@ void hs_stop() {
     tc_command("qdisc del dev " + dev + " handle ffff: ingress");
     tc_command("qdisc del dev " + dev + " root handle 1: htb default 30");
   }
-  walled_garden_apply(kWalledGardenRemove, builtin_garden_hosts(in));
+  walled_garden_apply(kWalledGardenRemove, builtin_garden_hosts(in, false));
   device_whitelist_apply(kWalledGardenRemove);
   walled_garden_file_apply(kWalledGardenRemove);
 }

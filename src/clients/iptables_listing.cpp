@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdlib>
 
 #include "clients/rules_internal.h"
@@ -9,6 +10,13 @@ std::optional<std::string> canonical_ipv4(std::string_view text) {
   auto n = parse_ipv4(text);
   if (!n) return std::nullopt;
   return ipv4_to_text(*n);
+}
+
+bool is_ifname(std::string_view s) {
+  if (s.empty() || s.size() > 15) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+  return true;
 }
 
 std::string for_log(std::string_view value) {

@@ -14,6 +14,8 @@ namespace clients_detail {
 // The canonical dotted text of an IPv4 address text (iptables reads "010" as octal, the
 // daemon's check as decimal: only the canonical form goes into a rule); nullopt when invalid.
 std::optional<std::string> canonical_ipv4(std::string_view text);
+// An interface name that may be placed into a rule: 1 to 15 letters, digits, '-', '_', '.'.
+bool is_ifname(std::string_view name);
 // A value fit for a log line: control characters shown as '?', cut to 80 characters.
 std::string for_log(std::string_view value);
 

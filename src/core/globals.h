@@ -13,7 +13,7 @@ inline constexpr const char* kVersion = "1.0.22";
 extern int g_reload;                          // 1 on the reload road ("-r")
 extern std::string g_portal_host;             // portal host name of the DNS server settings
 extern std::string g_login_url;               // URL of the external login page
-extern std::string g_login_host;              // host part of g_login_url (at most 31 characters)
+extern std::string g_login_host;              // host part of g_login_url
 extern std::string g_lan_bridge;              // LAN bridge name
 extern std::vector<std::string> g_wifi_ifaces;  // Wi-Fi interface names
 extern std::string g_gateway_mac_id;          // LAN bridge MAC, upper-case pairs joined by "-"

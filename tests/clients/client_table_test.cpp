@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
 #include "clients/client_table.h"
@@ -227,6 +229,31 @@ TEST(lan_sizing, TagsAndOrderOfTheRecords) {
   bool roaming = false;
   for (const auto& c : rr2.commands()) roaming |= c.find("mobility_domain") != std::string::npos;
   EXPECT_TRUE(roaming);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(arp_lookup, MacOnTheBridgeOnly) {
+  recording_runner rr;
+  rr.answer("brctl show", std::string("br-lan\n"));
+  char path[] = "/tmp/clients-arp-XXXXXX";
+  int fd = mkstemp(path);
+  std::string text =
+      "IP address       HW type     Flags       HW address            Mask     Device\n"
+      "10.200.0.77      0x1         0x2         aa:bb:cc:dd:ee:01     *        eth1\n"
+      "10.200.0.10      0x1         0x2         aa:bb:cc:dd:ee:01     *        br-lan\n"
+      "10.200.0.11      0x1         0x2         aa:bb:cc:dd:ee:02     *        br-lan\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  EXPECT_EQ(arp_ip_for_mac("AA-BB-CC-DD-EE-01", path), std::optional<std::string>("10.200.0.10"));
+  EXPECT_EQ(arp_ip_for_mac("AA-BB-CC-DD-EE-03", path), std::nullopt);
+  EXPECT_EQ(arp_ip_for_mac("AA-BB-CC-DD-EE-01", "/nonexistent/arp"), std::nullopt);
+  unlink(path);
+  recording_runner none;
+  none.answer("brctl show", std::nullopt);
+  EXPECT_EQ(bridge_name_get(), "br-lan");
 }
 
 }  // namespace

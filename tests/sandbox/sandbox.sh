@@ -173,6 +173,8 @@ make_root() {
   for s in dnsmasq network odhcpd firewall hiddessid; do
     [ -e "$r/etc/init.d/$s" ] || ln -s "$SB_DIR/bin/standin" "$r/etc/init.d/$s"
   done
+  [ -e "$r/etc/board.d/04_net_correction" ] ||
+    ln -s "$SB_DIR/bin/standin" "$r/etc/board.d/04_net_correction"
   # Host resolution and DNS stay inside the sandbox.
   { grep -v 'varnholt' /etc/hosts 2>/dev/null; cat "$SB_DIR/hosts"; } > "$r/etc/hosts"
   echo "nameserver 127.0.0.1" > "$r/etc/resolv.conf"

@@ -44,6 +44,25 @@ for rule in \
   grep -qxF -- "$rule" <<<"$s" && ok || fail "rule missing: $rule"
 done
 
+# With the shipped autostart the start-up ends by bringing the hotspot firewall up.
+hotspot_ready() {
+  local s
+  s=$(iptables-save 2>/dev/null)
+  grep -q '^-A PREROUTING -j PRE_HSINIT$' <<<"$s" && grep -q '^:FORWARD DROP ' <<<"$s" &&
+    grep -q '^-A PRE_LOGOFF .*-d 1.0.0.0/32 .*--to-ports 8081$' <<<"$s" &&
+    tc qdisc show dev br-lan | grep -q 'htb 1: root'
+}
+ready=0
+for _ in $(seq 1 120); do
+  hotspot_ready && { ready=1; break; }
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.5
+done
+[ $ready = 1 ] && ok || { fail "hotspot firewall not up"; iptables-save; tc qdisc show; cat /tmp/varnholt.out; }
+# The foreground run logs none of the background steps.
+grep -q 'VarnholtInf: 0: Step 9$' "$SANDBOX_SYSLOG" && ! grep -q 'Step 1[1-7]$' "$SANDBOX_SYSLOG" &&
+  ok || fail "foreground steps logged wrongly: $(grep -o 'Step [0-9]*' "$SANDBOX_SYSLOG" | tr '\n' ' ')"
+
 out=$("$BIN" -v); rc=$?
 [ "$out" == "1.0.22" ] && [ "$("$BIN" -v | od -An -c | tr -s ' ')" == " 1 . 0 . 2 2 \n" ] && ok ||
   fail "-v printed [$out]"
