@@ -34,15 +34,20 @@ class capturing_runner : public command_runner {
     if (c.starts_with("iptables ") || c.starts_with("tc ")) lines.push_back(c);
     return real_.run(c, e);
   }
-  std::optional<std::string> read_output(const std::string& c) override { return real_.read_output(c); }
+  std::optional<std::string> read_output(const std::string& c) override {
+    return real_.read_output(c);
+  }
   int run_with_input(const std::string& c, std::string_view input) override {
     std::string prefix = c.starts_with("iptables-restore") ? "iptables" : "tc";
     std::istringstream in{std::string(input)};
     std::string line, table;
     while (std::getline(in, line)) {
-      if (prefix == "iptables" && line.starts_with("*")) table = line.substr(1);
-      else if (prefix == "iptables" && line == "COMMIT") continue;
-      else lines.push_back(prefix == "iptables" ? "iptables -t " + table + " " + line : "tc " + line);
+      if (prefix == "iptables" && line.starts_with("*"))
+        table = line.substr(1);
+      else if (prefix == "iptables" && line == "COMMIT")
+        continue;
+      else
+        lines.push_back(prefix == "iptables" ? "iptables -t " + table + " " + line : "tc " + line);
     }
     return real_.run_with_input(c, input);
   }
@@ -73,7 +78,8 @@ int main(int argc, char** argv) {
   // whole process from outside: "admit-daemon", "admit-one-by-one".
   std::string mode = argc > 3 ? argv[3] : "all";
   if (n <= 0 || sample_every <= 0) {
-    std::fprintf(stderr, "usage: admission_bench [N] [SAMPLE_EVERY] [all|admit-daemon|admit-one-by-one]\n");
+    std::fprintf(stderr,
+                 "usage: admission_bench [N] [SAMPLE_EVERY] [all|admit-daemon|admit-one-by-one]\n");
     return 2;
   }
   set_log_sink([](int, const std::string&) {});
@@ -82,9 +88,10 @@ int main(int argc, char** argv) {
   g_lan_bridge = "br-lan";
   g_wan_ifname = "eth1";
   g_total_mem_mb = 128;
-  std::system("iptables -t nat -N PRE_ADMIN; iptables -t nat -A PREROUTING -j PRE_ADMIN;"
-              "iptables -t nat -N PRE_WHITELIST; iptables -t nat -I PREROUTING -j PRE_WHITELIST;"
-              "iptables -N FORW_WHITELIST; iptables -I FORWARD -j FORW_WHITELIST");
+  std::system(
+      "iptables -t nat -N PRE_ADMIN; iptables -t nat -A PREROUTING -j PRE_ADMIN;"
+      "iptables -t nat -N PRE_WHITELIST; iptables -t nat -I PREROUTING -j PRE_WHITELIST;"
+      "iptables -N FORW_WHITELIST; iptables -I FORWARD -j FORW_WHITELIST");
   DoNAT();
   client_table_reset();
   for (int i = 0; i < n; ++i) {
@@ -104,7 +111,8 @@ int main(int argc, char** argv) {
     set_command_runner(&recorder);
     for (int i = 0; i < n; ++i) {
       std::lock_guard lock(firewall_mutex);
-      client_allow(address_of(i), "1024kbit", "512kbit", strfmt("%#x", 10 + i), strfmt("%#x", 17000 + i), 0);
+      client_allow(address_of(i), "1024kbit", "512kbit", strfmt("%#x", 10 + i),
+                   strfmt("%#x", 17000 + i), 0);
     }
     set_command_runner(nullptr);
     std::printf("one by one admission: %.3f s (%zu processes)\n",
@@ -121,7 +129,8 @@ int main(int argc, char** argv) {
   }
   double admit_s = seconds_since(t);
   if (mode == "admit-daemon") {
-    std::printf("daemon admission: %.3f s (%zu rule commands in batches)\n", admit_s, capture.lines.size());
+    std::printf("daemon admission: %.3f s (%zu rule commands in batches)\n", admit_s,
+                capture.lines.size());
     return 0;
   }
   std::vector<std::string> admit_lines = std::move(capture.lines);
@@ -159,8 +168,10 @@ int main(int argc, char** argv) {
       rule_batch b;
       for (std::size_t k = from; k < to; ++k) {
         const std::string& l = remove_lines[k];
-        if (l.starts_with("tc ")) b.tc(l.substr(3));
-        else b.iptables(l.substr(9));
+        if (l.starts_with("tc "))
+          b.tc(l.substr(3));
+        else
+          b.iptables(l.substr(9));
       }
     }
   }
@@ -169,10 +180,13 @@ int main(int argc, char** argv) {
   hs_stop();
 
   std::printf("clients: %d\n", n);
-  std::printf("daemon admission: %.3f s (%zu rule commands in batches)\n", admit_s, admit_lines.size());
+  std::printf("daemon admission: %.3f s (%zu rule commands in batches)\n", admit_s,
+              admit_lines.size());
   std::printf("one by one admission: %.3f s (%zu processes)\n", bare_admit_s, admit_lines.size());
-  std::printf("daemon removal: %.3f s (%zu rule commands in batches)\n", remove_s, remove_lines.size());
-  std::printf("one by one removal: %.3f s estimated (%zu commands of %zu sampled removals took %.3f s)\n",
-              bare_remove_est_s, sampled_cmds, sampled, bare_remove_sampled_s);
+  std::printf("daemon removal: %.3f s (%zu rule commands in batches)\n", remove_s,
+              remove_lines.size());
+  std::printf(
+      "one by one removal: %.3f s estimated (%zu commands of %zu sampled removals took %.3f s)\n",
+      bare_remove_est_s, sampled_cmds, sampled, bare_remove_sampled_s);
   return 0;
 }

@@ -15,11 +15,14 @@ namespace {
 
 // Rule texts, one function per kind.
 std::string upload_mark_rule(char op, std::string_view a, std::string_view mark) {
-  return op == 'I' ? strfmt("-t mangle -I PREROUTING  -s %.*s -j MARK --set-mark %.*s", int(a.size()), a.data(), int(mark.size()), mark.data())
-                   : strfmt("-t mangle -D PREROUTING -s %.*s -j MARK --set-mark %.*s", int(a.size()), a.data(), int(mark.size()), mark.data());
+  return op == 'I' ? strfmt("-t mangle -I PREROUTING  -s %.*s -j MARK --set-mark %.*s",
+                            int(a.size()), a.data(), int(mark.size()), mark.data())
+                   : strfmt("-t mangle -D PREROUTING -s %.*s -j MARK --set-mark %.*s",
+                            int(a.size()), a.data(), int(mark.size()), mark.data());
 }
 std::string download_mark_rule(char op, std::string_view a, std::string_view tag) {
-  return strfmt("-t mangle -%c POSTROUTING -d %.*s -j MARK --set-mark %.*s", op, int(a.size()), a.data(), int(tag.size()), tag.data());
+  return strfmt("-t mangle -%c POSTROUTING -d %.*s -j MARK --set-mark %.*s", op, int(a.size()),
+                a.data(), int(tag.size()), tag.data());
 }
 std::vector<std::string> accept_rules(char op, std::string_view a) {
   int n = int(a.size());
@@ -38,9 +41,11 @@ std::string download_filter_add(const std::string& dev, const session_rules& s) 
                 dev.c_str(), s.address.c_str(), s.class_tag.c_str());
 }
 std::string upload_policer_add(const std::string& dev, const session_rules& s) {
-  return strfmt("filter add dev %s parent ffff:0 protocol ip prio 50 u32 match ip src %s police rate %s burst %dkbit drop flowid ffff:%s",
-                dev.c_str(), s.address.c_str(), s.upload_text.c_str(),
-                policer_burst_kbit(s.upload_text), s.mark_tag.c_str());
+  return strfmt(
+      "filter add dev %s parent ffff:0 protocol ip prio 50 u32 match ip src %s police rate %s "
+      "burst %dkbit drop flowid ffff:%s",
+      dev.c_str(), s.address.c_str(), s.upload_text.c_str(), policer_burst_kbit(s.upload_text),
+      s.mark_tag.c_str());
 }
 
 void shaping_into(rule_batch& batch, const session_rules& s) {
@@ -110,8 +115,8 @@ std::vector<std::string> shaping_devices(std::string_view address) {
 }
 
 bool allow_into(rule_batch& batch, std::string_view address, std::string_view download_text,
-                std::string_view upload_text, std::string_view class_tag,
-                std::string_view mark_tag, int device) {
+                std::string_view upload_text, std::string_view class_tag, std::string_view mark_tag,
+                int device) {
   auto a = canonical_ipv4(address);
   if (device == 1) {
     if (!a) return false;  // a MAC line: the portal admits it
@@ -119,21 +124,23 @@ bool allow_into(rule_batch& batch, std::string_view address, std::string_view do
     return true;
   }
   if (!a) {
-    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "client_allow: '%s' is not an IPv4 address, no rules added",
-            for_log(address).c_str());
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+            "client_allow: '%s' is not an IPv4 address, no rules added", for_log(address).c_str());
     return false;
   }
   for (std::string_view rate : {download_text, upload_text}) {
     if (!is_valid_rate_text(rate)) {
-      log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "client_allow: rate '%s' of %s refused, no rules added",
-              for_log(rate).c_str(), a->c_str());
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+              "client_allow: rate '%s' of %s refused, no rules added", for_log(rate).c_str(),
+              a->c_str());
       return false;
     }
   }
   for (std::string_view tag : {class_tag, mark_tag}) {
     if (!is_valid_tag_text(tag)) {
-      log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "client_allow: tag '%s' of %s refused, no rules added",
-              for_log(tag).c_str(), a->c_str());
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+              "client_allow: tag '%s' of %s refused, no rules added", for_log(tag).c_str(),
+              a->c_str());
       return false;
     }
   }
@@ -156,7 +163,8 @@ void deny_iptables_into(rule_batch& batch, const iptables_listing& listing,
       del_all("mangle", "-A PREROUTING -s " + a + " -j MARK --set-xmark " + saved_mark(s.mark_tag),
               upload_mark_rule('D', s.address, s.mark_tag));
     if (is_valid_tag_text(s.class_tag))
-      del_all("mangle", "-A POSTROUTING -d " + a + " -j MARK --set-xmark " + saved_mark(s.class_tag),
+      del_all("mangle",
+              "-A POSTROUTING -d " + a + " -j MARK --set-xmark " + saved_mark(s.class_tag),
               download_mark_rule('D', s.address, s.class_tag));
     auto dels = accept_rules('D', s.address);
     del_all("nat", "-A PRE_HSDEV -s " + a + " -j ACCEPT", dels[0]);
@@ -182,7 +190,8 @@ void client_deny(std::string_view address, std::string_view download_text,
   auto a = canonical_ipv4(address);
   if (!a) {
     if (device == 0)
-      log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "client_deny: '%s' is not an IPv4 address, nothing removed",
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+              "client_deny: '%s' is not an IPv4 address, nothing removed",
               for_log(address).c_str());
     return;
   }

@@ -43,7 +43,9 @@ std::int64_t leading_number(std::string_view text) {
 }
 
 // The platform's 32-bit arithmetic wraps; do the same without undefined behaviour.
-std::int32_t wrap32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+std::int32_t wrap32(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
 
 client_record* find_ip_locked(std::string_view address) {
   if (address == kNoAddress) return nullptr;
@@ -88,7 +90,8 @@ void fill_session(client_record& r, std::string_view user, std::string_view sess
     r.upload_text = upload_text;
   } else {
     r.no_data_limit = 0;
-    std::int64_t full = wrap32(2 * static_cast<std::int64_t>(wrap32(wrap32(d * 128) + wrap32(u * 128))));
+    std::int64_t full =
+        wrap32(2 * static_cast<std::int64_t>(wrap32(wrap32(d * 128) + wrap32(u * 128))));
     if (quota > static_cast<std::uint64_t>(full)) {
       r.download_text = download_text;
       r.upload_text = upload_text;
@@ -184,8 +187,8 @@ client_record* client_session_start_mac(std::string_view user, std::string_view 
       }
   }
   if (!r) return nullptr;
-  fill_session(*r, user, kNoAddress, mac, download_text, upload_text, download_total,
-               upload_total, time_left, quota, extra_text, 1);
+  fill_session(*r, user, kNoAddress, mac, download_text, upload_text, download_total, upload_total,
+               time_left, quota, extra_text, 1);
   return r;
 }
 

@@ -107,4 +107,5 @@ std::string make_acct_session_id(std::time_t now);
 std::string bridge_name_get();
 // Address the ARP table holds for `mac` (upper-case pairs joined by "-") on the LAN bridge.
 // Callers hold arp_mutex.
-std::optional<std::string> arp_ip_for_mac(std::string_view mac, const char* arp_path = kArpTablePath);
+std::optional<std::string> arp_ip_for_mac(std::string_view mac,
+                                          const char* arp_path = kArpTablePath);

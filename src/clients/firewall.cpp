@@ -22,13 +22,14 @@ namespace {
 std::mutex g_guard_mutex;  // serialises the two guards; taken before firewall_mutex
 
 const char* const kCt = "-m conntrack --ctstate NEW,ESTABLISHED,RELATED,INVALID";
-const char* const kModules[] = {"cls_fw", "cls_u32", "sch_htb", "sch_sfq", "sch_ingress", "act_police"};
+const char* const kModules[] = {"cls_fw",  "cls_u32",     "sch_htb",
+                                "sch_sfq", "sch_ingress", "act_police"};
 
 // What both the build and the stop read, checked once.
 struct fw_inputs {
   std::optional<std::string> wan;  // nullopt: no usable WAN interface name
   std::string bridge;
-  std::vector<std::string> wifi;   // usable Wi-Fi interface names
+  std::vector<std::string> wifi;  // usable Wi-Fi interface names
   std::optional<std::string> server1, server2;
   std::vector<std::string> dns;
   bool https = false;
@@ -39,18 +40,16 @@ struct fw_inputs {
 fw_inputs read_inputs(bool log_problems) {
   fw_inputs in;
   const hs_config* cfg = g_config.load();
-  hs_config defaults;
-  if (!cfg) {
-    defaults = config_defaults();
-    cfg = &defaults;
-  }
   auto note = [&](const char* what, const std::string& value) {
     if (log_problems)
-      log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "hotspot firewall: %s '%s' is not valid, its rules are skipped",
-              what, for_log(value).c_str());
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+              "hotspot firewall: %s '%s' is not valid, its rules are skipped", what,
+              for_log(value).c_str());
   };
-  if (is_ifname(g_wan_ifname)) in.wan = g_wan_ifname;
-  else note("WAN interface", g_wan_ifname);
+  if (is_ifname(g_wan_ifname))
+    in.wan = g_wan_ifname;
+  else
+    note("WAN interface", g_wan_ifname);
   in.bridge = g_lan_bridge;
   if (!is_ifname(in.bridge)) {
     note("LAN bridge", in.bridge);
@@ -58,8 +57,10 @@ fw_inputs read_inputs(bool log_problems) {
   }
   for (const auto& w : g_wifi_ifaces) {
     if (in.wifi.size() == kMaxGuestNetworks) break;
-    if (is_ifname(w + "-1")) in.wifi.push_back(w);
-    else note("Wi-Fi interface", w);
+    if (is_ifname(w + "-1"))
+      in.wifi.push_back(w);
+    else
+      note("Wi-Fi interface", w);
   }
   in.server1 = canonical_ipv4(cfg->rad_server);
   if (!in.server1) note("rad_server", cfg->rad_server);
@@ -67,7 +68,8 @@ fw_inputs read_inputs(bool log_problems) {
   std::string option = uci_get_lan_dns_option();
   auto tokens = split_tokens(option, ",");
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (auto a = canonical_ipv4(tokens[i])) in.dns.push_back(*a);
+    if (auto a = canonical_ipv4(tokens[i]))
+      in.dns.push_back(*a);
     else if (!(i == 0 && is_all_digits(tokens[i])))  // the leading option number is expected
       note("DNS server", std::string(tokens[i]));
   }
@@ -87,12 +89,18 @@ std::vector<std::string> radius_servers(const fw_inputs& in) {
 // The five platform forwarding rules, as "<op> FORWARD ..." texts.
 std::vector<std::string> platform_rules(const char* op, const fw_inputs& in) {
   std::vector<std::string> out = {
-      strfmt("%s FORWARD -m comment --comment \"!fw3: user chain for forwarding\" -j forwarding_rule", op),
-      strfmt("%s FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment \"!fw3\" -j ACCEPT", op)};
+      strfmt(
+          "%s FORWARD -m comment --comment \"!fw3: user chain for forwarding\" -j forwarding_rule",
+          op),
+      strfmt("%s FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment \"!fw3\" "
+             "-j ACCEPT",
+             op)};
   if (!in.bridge.empty())
-    out.push_back(strfmt("%s FORWARD -i %s -m comment --comment \"!fw3\" -j zone_lan_forward", op, in.bridge.c_str()));
+    out.push_back(strfmt("%s FORWARD -i %s -m comment --comment \"!fw3\" -j zone_lan_forward", op,
+                         in.bridge.c_str()));
   if (in.wan)
-    out.push_back(strfmt("%s FORWARD -i %s -m comment --comment \"!fw3\" -j zone_wan_forward", op, in.wan->c_str()));
+    out.push_back(strfmt("%s FORWARD -i %s -m comment --comment \"!fw3\" -j zone_wan_forward", op,
+                         in.wan->c_str()));
   out.push_back(strfmt("%s FORWARD -m comment --comment \"!fw3\" -j reject", op));
   return out;
 }
@@ -113,7 +121,8 @@ std::vector<std::string> builtin_garden_hosts(const fw_inputs& in, bool publish_
     if (publish_login_host && g_login_host != url->host) g_login_host = url->host;
     hosts.push_back(url->host);
   } else if (publish_login_host) {
-    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "login URL '%s' has no host, not added to the walled garden",
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+            "login URL '%s' has no host, not added to the walled garden",
             for_log(g_login_url).c_str());
   }
   auto host_address = url ? canonical_ipv4(url->host) : std::nullopt;
@@ -137,7 +146,8 @@ void build_captive_chains(rule_batch& b, const fw_inputs& in) {
   b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 17 --dport 67 -j ACCEPT", kCt));
   for (int port : {1812, 1813, 3799})
     for (const auto& s : radius_servers(in))
-      b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 17 -d %s --dport %d -j ACCEPT", kCt, s.c_str(), port));
+      b.iptables(
+          strfmt("-t nat -A PRE_HSINIT %s -p 17 -d %s --dport %d -j ACCEPT", kCt, s.c_str(), port));
   for (const auto& d : in.dns)
     b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 17 -d %s --dport 53 -j ACCEPT", kCt, d.c_str()));
 
@@ -145,22 +155,31 @@ void build_captive_chains(rule_batch& b, const fw_inputs& in) {
   b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 6 --dport 80 -j REDIRECT --to-port 8081", kCt));
   if (in.https) {
     if (in.https_redir == 1) {
-      b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 6 --dport 443 -j REDIRECT --to-ports 8082", kCt));
+      b.iptables(
+          strfmt("-t nat -A PRE_HSINIT %s -p 6 --dport 443 -j REDIRECT --to-ports 8082", kCt));
     } else {
-      b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 6 --dport 443 -d 10.200.0.1 -j REDIRECT --to-ports 8082", kCt));
+      b.iptables(strfmt(
+          "-t nat -A PRE_HSINIT %s -p 6 --dport 443 -d 10.200.0.1 -j REDIRECT --to-ports 8082",
+          kCt));
       b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 6 --dport 443 -j REDIRECT --to-ports 84", kCt));
     }
   }
   b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 6 --dport 81:442 -j REDIRECT --to-ports 84", kCt));
-  b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 6 --dport 444:8080 -j REDIRECT --to-ports 84", kCt));
-  b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 6 --dport 8083:65535 -j REDIRECT --to-ports 84", kCt));
-  b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 17 --dport 1:65535 -j REDIRECT --to-ports 84", kCt));
+  b.iptables(
+      strfmt("-t nat -A PRE_HSINIT %s -p 6 --dport 444:8080 -j REDIRECT --to-ports 84", kCt));
+  b.iptables(
+      strfmt("-t nat -A PRE_HSINIT %s -p 6 --dport 8083:65535 -j REDIRECT --to-ports 84", kCt));
+  b.iptables(
+      strfmt("-t nat -A PRE_HSINIT %s -p 17 --dport 1:65535 -j REDIRECT --to-ports 84", kCt));
 
   b.iptables("-t nat -N PRE_LOGOFF");
   b.iptables("-t nat -I PREROUTING -j PRE_LOGOFF");
-  b.iptables(strfmt("-t nat -I PRE_LOGOFF  %s -p 6 --dport 80 --dst 1.0.0.0 -j REDIRECT --to-port 8081", kCt));
+  b.iptables(strfmt(
+      "-t nat -I PRE_LOGOFF  %s -p 6 --dport 80 --dst 1.0.0.0 -j REDIRECT --to-port 8081", kCt));
   if (in.https)
-    b.iptables(strfmt("-t nat -I PRE_LOGOFF   %s -p 6 --dport 443 --dst 1.0.0.0 -j REDIRECT --to-port 8082", kCt));
+    b.iptables(strfmt(
+        "-t nat -I PRE_LOGOFF   %s -p 6 --dport 443 --dst 1.0.0.0 -j REDIRECT --to-port 8082",
+        kCt));
 
   b.iptables("-P FORWARD DROP");
   b.iptables("-N FORW_HSINIT");
@@ -168,16 +187,35 @@ void build_captive_chains(rule_batch& b, const fw_inputs& in) {
   b.iptables("-I FORW_HSINIT -m conntrack --ctstate NEW -j ACCEPT");
   if (in.dns_filtering != 1)
     for (const auto& d : in.dns)
-      b.iptables(strfmt("-I FORW_HSINIT -p 17  --sport 1024:65535  -d %s --dport 53 -m conntrack --ctstate NEW,ESTABLISHED -j ACCEPT", d.c_str()));
+      b.iptables(
+          strfmt("-I FORW_HSINIT -p 17  --sport 1024:65535  -d %s --dport 53 -m conntrack "
+                 "--ctstate NEW,ESTABLISHED -j ACCEPT",
+                 d.c_str()));
   for (const auto& s : radius_servers(in))
-    b.iptables(strfmt("-I FORW_HSINIT -p 17  --sport 1024:65535 -d %s --dport 3799 -m conntrack --ctstate NEW,ESTABLISHED -j ACCEPT", s.c_str()));
-  b.iptables("-I FORW_HSINIT -p 17  --sport 53  --dport 1024:65535 -m conntrack --ctstate ESTABLISHED -j ACCEPT");
-  b.iptables("-I FORW_HSINIT -p 17  --sport 3799  --dport 1024:65535 -m conntrack --ctstate ESTABLISHED -j ACCEPT");
+    b.iptables(
+        strfmt("-I FORW_HSINIT -p 17  --sport 1024:65535 -d %s --dport 3799 -m conntrack --ctstate "
+               "NEW,ESTABLISHED -j ACCEPT",
+               s.c_str()));
+  b.iptables(
+      "-I FORW_HSINIT -p 17  --sport 53  --dport 1024:65535 -m conntrack --ctstate ESTABLISHED -j "
+      "ACCEPT");
+  b.iptables(
+      "-I FORW_HSINIT -p 17  --sport 3799  --dport 1024:65535 -m conntrack --ctstate ESTABLISHED "
+      "-j ACCEPT");
   if (in.wan) {
     const char* w = in.wan->c_str();
-    b.iptables(strfmt("-I FORW_HSINIT -p 17  --sport 1024:65535   --dport 4445 -m conntrack --ctstate NEW,ESTABLISHED -i %s -j ACCEPT", w));
-    b.iptables(strfmt("-I FORW_HSINIT -p 17  --sport 1024:65535   --dport 4446 -m conntrack --ctstate NEW,ESTABLISHED -i %s -j ACCEPT", w));
-    b.iptables(strfmt("-I FORW_HSINIT -p 6  --sport 1024:65535   --dport 22 -m conntrack --ctstate NEW,ESTABLISHED -i %s -j ACCEPT", w));
+    b.iptables(
+        strfmt("-I FORW_HSINIT -p 17  --sport 1024:65535   --dport 4445 -m conntrack --ctstate "
+               "NEW,ESTABLISHED -i %s -j ACCEPT",
+               w));
+    b.iptables(
+        strfmt("-I FORW_HSINIT -p 17  --sport 1024:65535   --dport 4446 -m conntrack --ctstate "
+               "NEW,ESTABLISHED -i %s -j ACCEPT",
+               w));
+    b.iptables(
+        strfmt("-I FORW_HSINIT -p 6  --sport 1024:65535   --dport 22 -m conntrack --ctstate "
+               "NEW,ESTABLISHED -i %s -j ACCEPT",
+               w));
   }
 }
 
@@ -193,10 +231,14 @@ void build_admission_chains(rule_batch& b, const fw_inputs& in) {
   for (const auto& w : in.wifi) {
     const char* i = w.c_str();
     if (open) {
-      b.iptables(strfmt("-t nat -I PRE_HSDEV -s 192.168.5%d.0/24 -i %s-1 -d 192.168.5%d.1 -j ACCEPT", n, i, n));
-      b.iptables(strfmt("-t nat -I POST_HSDEV -d 192.168.5%d.0/24 -o %s-1 -s 192.168.5%d.1 -j ACCEPT", n, i, n));
-      b.iptables(strfmt("-I FORW_HSDEV -s 192.168.5%d.0/24 -i %s-1 -d 192.168.5%d.1 -j ACCEPT", n, i, n));
-      b.iptables(strfmt("-I FORW_HSDEV -d 192.168.5%d.0/24 -o %s-1 -s 192.168.5%d.1 -j ACCEPT", n, i, n));
+      b.iptables(strfmt(
+          "-t nat -I PRE_HSDEV -s 192.168.5%d.0/24 -i %s-1 -d 192.168.5%d.1 -j ACCEPT", n, i, n));
+      b.iptables(strfmt(
+          "-t nat -I POST_HSDEV -d 192.168.5%d.0/24 -o %s-1 -s 192.168.5%d.1 -j ACCEPT", n, i, n));
+      b.iptables(
+          strfmt("-I FORW_HSDEV -s 192.168.5%d.0/24 -i %s-1 -d 192.168.5%d.1 -j ACCEPT", n, i, n));
+      b.iptables(
+          strfmt("-I FORW_HSDEV -d 192.168.5%d.0/24 -o %s-1 -s 192.168.5%d.1 -j ACCEPT", n, i, n));
     } else {
       b.iptables(strfmt("-t nat -I PRE_HSDEV -s 192.168.5%d.0/24 -i %s-1 -j ACCEPT", n, i));
       b.iptables(strfmt("-t nat -I POST_HSDEV -d 192.168.5%d.0/24 -o %s-1 -j ACCEPT", n, i));
@@ -256,9 +298,11 @@ void hs_stop() {
     // qdiscs below.
     if (!sessions.empty()) {
       rule_batch b;
-      if (auto listing = read_iptables_listing()) deny_iptables_into(b, *listing, sessions);
+      if (auto listing = read_iptables_listing())
+        deny_iptables_into(b, *listing, sessions);
       else
-        for (const auto& s : sessions) client_deny(s.address, s.download_text, s.upload_text, s.class_tag, s.mark_tag, 0);
+        for (const auto& s : sessions)
+          client_deny(s.address, s.download_text, s.upload_text, s.class_tag, s.mark_tag, 0);
       b.commit();
     }
   }
@@ -270,12 +314,13 @@ void hs_stop() {
   std::lock_guard lock(firewall_mutex);
   fw_inputs in = read_inputs(false);
   // Teardown commands may find nothing to remove: one by one.
-  for (const char* c : {"-t nat -D PREROUTING -j PRE_HSDEV", "-t nat --flush PRE_HSDEV", "-t nat -X PRE_HSDEV",
-                        "-t nat -D POSTROUTING -j POST_HSDEV", "-t nat --flush POST_HSDEV", "-t nat -X POST_HSDEV",
-                        "-D FORWARD -j FORW_HSDEV", "--flush FORW_HSDEV", "-X FORW_HSDEV",
-                        "-t nat -D PREROUTING -j PRE_HSINIT", "-t nat --flush PRE_HSINIT", "-t nat -X PRE_HSINIT",
-                        "-t nat -D PREROUTING -j PRE_LOGOFF", "-t nat --flush PRE_LOGOFF", "-t nat -X PRE_LOGOFF",
-                        "-P FORWARD ACCEPT", "-D FORWARD -j FORW_HSINIT", "--flush FORW_HSINIT", "-X FORW_HSINIT"})
+  for (const char* c :
+       {"-t nat -D PREROUTING -j PRE_HSDEV", "-t nat --flush PRE_HSDEV", "-t nat -X PRE_HSDEV",
+        "-t nat -D POSTROUTING -j POST_HSDEV", "-t nat --flush POST_HSDEV", "-t nat -X POST_HSDEV",
+        "-D FORWARD -j FORW_HSDEV", "--flush FORW_HSDEV", "-X FORW_HSDEV",
+        "-t nat -D PREROUTING -j PRE_HSINIT", "-t nat --flush PRE_HSINIT", "-t nat -X PRE_HSINIT",
+        "-t nat -D PREROUTING -j PRE_LOGOFF", "-t nat --flush PRE_LOGOFF", "-t nat -X PRE_LOGOFF",
+        "-P FORWARD ACCEPT", "-D FORWARD -j FORW_HSINIT", "--flush FORW_HSINIT", "-X FORW_HSINIT"})
     iptables_command(c);
   for (const auto& r : platform_rules("-A", in)) iptables_command(r);
   for (const auto& dev : shaping_roots(in)) {

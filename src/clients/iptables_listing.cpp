@@ -15,13 +15,15 @@ std::optional<std::string> canonical_ipv4(std::string_view text) {
 bool is_ifname(std::string_view s) {
   if (s.empty() || s.size() > 15) return false;
   for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
+      return false;
   return true;
 }
 
 std::string for_log(std::string_view value) {
   std::string out;
-  for (char c : value.substr(0, 80)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  for (char c : value.substr(0, 80))
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
   return out;
 }
 
@@ -41,8 +43,10 @@ std::optional<iptables_listing> read_iptables_listing() {
   std::vector<std::string>* table = nullptr;
   for (auto line : split_tokens(*text, "\n")) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("*")) table = &listing.rules[std::string(line.substr(1))];
-    else if (table && line.starts_with("-A ")) table->emplace_back(line);
+    if (line.starts_with("*"))
+      table = &listing.rules[std::string(line.substr(1))];
+    else if (table && line.starts_with("-A "))
+      table->emplace_back(line);
   }
   return listing;
 }

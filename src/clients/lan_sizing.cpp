@@ -61,8 +61,10 @@ lan_sizing_result lan_sizing_and_preregister(double total_mem_mb,
     if (size.netmask) set("network.lan.netmask", size.netmask);
     uci_commit("dhcp");
     execute_command(kOdhcpdRestart);
-    if (size.netmask) restart_network();
-    else log_msg(kLogInfo, kTagInfo, 0, 0, "odhcpd restart");
+    if (size.netmask)
+      restart_network();
+    else
+      log_msg(kLogInfo, kTagInfo, 0, 0, "odhcpd restart");
     return lan_sizing_result::restart_needed;
   }
   if (size.netmask && set("network.lan.netmask", size.netmask)) {

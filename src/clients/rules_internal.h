@@ -45,8 +45,8 @@ struct session_rules {
 // Appends the admission of one client (device 0) or device (device 1) to `batch`; false (logged,
 // nothing appended) when a value fails its check.
 bool allow_into(rule_batch& batch, std::string_view address, std::string_view download_text,
-                std::string_view upload_text, std::string_view class_tag,
-                std::string_view mark_tag, int device);
+                std::string_view upload_text, std::string_view class_tag, std::string_view mark_tag,
+                int device);
 // Appends the deletion of every copy of the iptables rules of `sessions` that `listing` holds.
 void deny_iptables_into(rule_batch& batch, const iptables_listing& listing,
                         const std::vector<session_rules>& sessions);

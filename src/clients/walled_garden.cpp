@@ -31,13 +31,15 @@ struct wg_rule {
   std::string saved;
 };
 std::vector<wg_rule> entry_rules(const std::string& a) {
-  return {{"nat", strfmt("-t nat -D PRE_WHITELIST %s -d %s -j ACCEPT", kCtstates, a.c_str()),
-           strfmt("-t nat -I PRE_WHITELIST  %s -d %s -j ACCEPT", kCtstates, a.c_str()),
-           "-A PRE_WHITELIST -d " + a + "/32 -m conntrack --ctstate INVALID,NEW,RELATED,ESTABLISHED -j ACCEPT"},
-          {"filter", "-D FORW_WHITELIST -s " + a + " -j ACCEPT", "-I FORW_WHITELIST -s " + a + " -j ACCEPT",
-           "-A FORW_WHITELIST -s " + a + "/32 -j ACCEPT"},
-          {"filter", "-D FORW_WHITELIST -d " + a + " -j ACCEPT", "-I FORW_WHITELIST -d " + a + " -j ACCEPT",
-           "-A FORW_WHITELIST -d " + a + "/32 -j ACCEPT"}};
+  return {
+      {"nat", strfmt("-t nat -D PRE_WHITELIST %s -d %s -j ACCEPT", kCtstates, a.c_str()),
+       strfmt("-t nat -I PRE_WHITELIST  %s -d %s -j ACCEPT", kCtstates, a.c_str()),
+       "-A PRE_WHITELIST -d " + a +
+           "/32 -m conntrack --ctstate INVALID,NEW,RELATED,ESTABLISHED -j ACCEPT"},
+      {"filter", "-D FORW_WHITELIST -s " + a + " -j ACCEPT",
+       "-I FORW_WHITELIST -s " + a + " -j ACCEPT", "-A FORW_WHITELIST -s " + a + "/32 -j ACCEPT"},
+      {"filter", "-D FORW_WHITELIST -d " + a + " -j ACCEPT",
+       "-I FORW_WHITELIST -d " + a + " -j ACCEPT", "-A FORW_WHITELIST -d " + a + "/32 -j ACCEPT"}};
 }
 
 std::vector<std::string> host_addresses(std::string_view host) {
@@ -50,7 +52,8 @@ std::vector<std::string> host_addresses(std::string_view host) {
 
 bool name_or_pattern(std::string_view s) {
   for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '*'))
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+          c == '*'))
       return false;
   return !s.empty();
 }
@@ -133,10 +136,12 @@ int walled_garden_entry(int mode, std::string_view host) {
 void walled_garden_file_apply(int mode, const std::string& path) {
   std::vector<std::string> addresses;
   for (const auto& line : list_lines(path)) {
-    if (is_valid_ipv4(line)) addresses.push_back(line);
+    if (is_valid_ipv4(line))
+      addresses.push_back(line);
     else if (!name_or_pattern(line))
-      log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "%s: line '%s' is no address, name or pattern, skipped",
-              path.c_str(), for_log(line).c_str());
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+              "%s: line '%s' is no address, name or pattern, skipped", path.c_str(),
+              for_log(line).c_str());
   }
   walled_garden_apply(mode, addresses);
 }
@@ -178,7 +183,8 @@ std::vector<std::string> resolve_ipv4(std::string_view name) {
   std::vector<char> buf(8192);
   int err = 0;
   std::string n(name);
-  while (gethostbyname2_r(n.c_str(), AF_INET, &he, buf.data(), buf.size(), &result, &err) == ERANGE &&
+  while (gethostbyname2_r(n.c_str(), AF_INET, &he, buf.data(), buf.size(), &result, &err) ==
+             ERANGE &&
          buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
   if (!result) return out;

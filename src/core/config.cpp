@@ -119,16 +119,7 @@ dictionary* load_text(std::string_view text) {
     fd = mkostemp(temp_path.data(), O_CLOEXEC);
     if (fd < 0) return nullptr;
   }
-  bool ok = true;
-  std::string_view rest = text;
-  while (ok && !rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool ok = write_all(fd, text);
   dictionary* d = nullptr;
   if (ok) {
     std::string name = temp_path.empty() ? "/proc/self/fd/" + std::to_string(fd) : temp_path;
@@ -147,7 +138,8 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -262,7 +254,8 @@ bool config_file_set_value(const std::string& path, std::string_view key, std::s
   }
   std::optional<std::string> text = read_file(path);
   if (!text) {
-    log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "configuration: cannot read %s", path.c_str());
+    log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "configuration: cannot read %s",
+            path.c_str());
     return false;
   }
 
@@ -271,7 +264,7 @@ bool config_file_set_value(const std::string& path, std::string_view key, std::s
   std::string out;
   std::string section;
   bool replaced = false;
-  bool continued = false;              // the previous line ended with "\": this one belongs to it
+  bool continued = false;  // the previous line ended with "\": this one belongs to it
   std::size_t section_end = std::string::npos;  // where a missing key goes in our section
   std::size_t pos = 0;
   while (pos < text->size()) {

@@ -22,7 +22,8 @@ std::atomic<log_sink> g_sink{syslog_sink};
 
 }  // namespace
 
-std::string log_line_text(std::string_view where, int line, int error_number, std::string_view message) {
+std::string log_line_text(std::string_view where, int line, int error_number,
+                          std::string_view message) {
   std::string text(where);
   text += ": ";
   text += std::to_string(line);

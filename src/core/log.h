@@ -25,7 +25,8 @@ void log_msg(int priority, const char* where, int line, int error_number, const 
     __attribute__((format(printf, 5, 6)));
 
 // The text log_msg hands to syslog, for a message already formatted.
-std::string log_line_text(std::string_view where, int line, int error_number, std::string_view message);
+std::string log_line_text(std::string_view where, int line, int error_number,
+                          std::string_view message);
 
 // Where log lines go. The default sink is syslog; tests install their own.
 using log_sink = void (*)(int priority, const std::string& text);

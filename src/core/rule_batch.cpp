@@ -100,9 +100,10 @@ void commit_iptables(const std::vector<std::string>& collected) {
     input += "COMMIT\n";
     int status = current_runner().run_with_input(kIptablesRestore, input);
     if (status == 0) continue;
-    log_msg(kLogWarning, kWhereVarnholt, __LINE__, 0,
-            "iptables-restore refused the %s batch (status %d), running its %zu commands one by one",
-            s.table.c_str(), status, s.originals.size());
+    log_msg(
+        kLogWarning, kWhereVarnholt, __LINE__, 0,
+        "iptables-restore refused the %s batch (status %d), running its %zu commands one by one",
+        s.table.c_str(), status, s.originals.size());
     for (const std::string& args : s.originals) iptables_command(shell_words(words(args)));
   }
 }
@@ -112,13 +113,14 @@ void commit_tc(const std::vector<std::string>& collected) {
   for (const std::string& line : collected) input += line + "\n";
   int status = current_runner().run_with_input(kTcBatch, input);
   if (status != 0)
-    log_msg(kLogWarning, kWhereVarnholt, __LINE__, 0, "tc batch of %zu commands ended with status %d",
-            collected.size(), status);
+    log_msg(kLogWarning, kWhereVarnholt, __LINE__, 0,
+            "tc batch of %zu commands ended with status %d", collected.size(), status);
 }
 
 void refuse(const char* tool, std::string_view line) {
-  log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "%s batch line refused (line feed, NUL or quote): %.*s",
-          tool, static_cast<int>(std::min<std::size_t>(line.size(), 120)), line.data());
+  log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+          "%s batch line refused (line feed, NUL or quote): %.*s", tool,
+          static_cast<int>(std::min<std::size_t>(line.size(), 120)), line.data());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/strutil.h"
 
 extern char** environ;
 
@@ -75,16 +76,6 @@ std::optional<int> reap(pid_t pid) {
     if (r < 0 && errno == EINTR) continue;
     return std::nullopt;
   }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Writes to a pipe whose reader may already be gone without letting SIGPIPE end the daemon:

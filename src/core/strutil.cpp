@@ -58,8 +58,8 @@ std::string hex_pairs(const unsigned char* bytes, std::size_t n, char joiner) {
 
 std::int64_t clock_now() {
   timespec ts{};
-  std::int64_t now =
-      clock_gettime(CLOCK_REALTIME, &ts) == 0 ? static_cast<std::int64_t>(ts.tv_sec) : time(nullptr);
+  std::int64_t now = clock_gettime(CLOCK_REALTIME, &ts) == 0 ? static_cast<std::int64_t>(ts.tv_sec)
+                                                             : time(nullptr);
   g_now_s.store(now);
   return now;
 }
@@ -178,16 +178,7 @@ bool write_file_atomic(const std::string& path, std::string_view text, unsigned 
             path.c_str());
     return false;
   }
-  bool ok = true;
-  std::string_view rest = text;
-  while (ok && !rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  bool ok = write_all(fd, text);
   ok = ok && fchmod(fd, static_cast<mode_t>(mode)) == 0 && fsync(fd) == 0;
   int saved_errno = errno;
   if (close(fd) != 0 && ok) {
@@ -208,14 +199,19 @@ bool write_file_atomic(const std::string& path, std::string_view text, unsigned 
 void write_text_file(const std::string& path, std::string_view text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(fd, text);
   fchmod(fd, 0666);
   close(fd);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 bool file_exists(const std::string& path) {
@@ -277,7 +273,8 @@ std::vector<std::string_view> split_tokens(std::string_view s, std::string_view 
 int split_path2(std::string_view text, std::string& first, std::string& second) {
   // Each piece is read up to its "/" but at most 60 characters; a longer piece ends the read.
   std::size_t end = text.find('/');
-  std::size_t length = std::min(end == std::string_view::npos ? text.size() : end, kPathPieceMaxChars);
+  std::size_t length =
+      std::min(end == std::string_view::npos ? text.size() : end, kPathPieceMaxChars);
   if (length == 0) return 0;
   first = std::string(text.substr(0, length));
   if (length >= text.size() || text[length] != '/') return 1;
@@ -323,7 +320,8 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t end = s.find('.', pos);
-    std::string_view piece = s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view piece =
+        s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (piece.empty() || !is_all_digits(piece) || ++pieces > 4) return std::nullopt;
     unsigned value = 0;
     for (char c : piece) {

@@ -35,6 +35,8 @@ bool write_file_atomic(const std::string& path, std::string_view text, unsigned 
 // skipped.
 void write_text_file(const std::string& path, std::string_view text);
 bool file_exists(const std::string& path);
+// Writes all of `data` to `fd`, retrying short writes and EINTR; false on an error.
+bool write_all(int fd, std::string_view data);
 
 void strip_whitespace(std::string& s);  // removes blanks, tabs, CR and LF
 void str_upper(std::string& s);

@@ -29,7 +29,8 @@ bool dnsmasq_edit(std::string_view key, std::string_view line, const std::string
   std::string new_line(line);
   if (!new_line.empty() && new_line.back() == '\n') new_line.pop_back();
   if (new_line.find('\n') != std::string::npos || new_line.find('\0') != std::string::npos) {
-    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "dnsmasq: refused a line with an inner line feed");
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+            "dnsmasq: refused a line with an inner line feed");
     return false;
   }
   new_line += '\n';
@@ -75,7 +76,8 @@ int uci_set_if_changed(std::string_view path, std::string_view value, int& chang
   std::optional<std::string> current = uci_get(path);
   if (current && !current->empty() && *current == value) return 0;
   std::string assignment = std::string(path) + "=" + std::string(value);
-  if (execute_command("uci set " + shell_quote(assignment) + kQuiet) == kCommandNotStarted) return 1;
+  if (execute_command("uci set " + shell_quote(assignment) + kQuiet) == kCommandNotStarted)
+    return 1;
   changed = 1;
   return 0;
 }
@@ -83,7 +85,8 @@ int uci_set_if_changed(std::string_view path, std::string_view value, int& chang
 int uci_add_list_if_missing(std::string_view path, std::string_view value, int& changed) {
   changed = 0;
   // "uci get" prints a list's entries joined by blanks.
-  std::optional<std::string> entries = current_runner().read_output("uci -q get " + shell_quote(path));
+  std::optional<std::string> entries =
+      current_runner().read_output("uci -q get " + shell_quote(path));
   if (!entries) return 1;
   std::string_view listed(*entries);
   if (listed.ends_with('\n')) listed.remove_suffix(1);
@@ -118,6 +121,7 @@ bool dnsmasq_conf_set(std::string_view key, std::string_view line, const std::st
   return dnsmasq_edit(key, line, path, true);
 }
 
-bool dnsmasq_conf_set_noorder(std::string_view key, std::string_view line, const std::string& path) {
+bool dnsmasq_conf_set_noorder(std::string_view key, std::string_view line,
+                              const std::string& path) {
   return dnsmasq_edit(key, line, path, false);
 }

@@ -114,7 +114,8 @@ void build_admin_chain() {
   iptables_command("-t nat -N PRE_ADMIN");
   iptables_command("-t nat -I PREROUTING -j PRE_ADMIN");
   iptables_command(
-      "-t nat -I PRE_ADMIN  -d 10.200.1.1 -p tcp --dport 80 -j DNAT --to-destination 10.200.0.1:80");
+      "-t nat -I PRE_ADMIN  -d 10.200.1.1 -p tcp --dport 80 -j DNAT --to-destination "
+      "10.200.0.1:80");
   iptables_command(
       "-t nat -I PRE_ADMIN  -d 10.200.0.1 -p tcp --dport 8089 -j DNAT --to-destination "
       "10.200.0.1:80");
@@ -150,7 +151,8 @@ void write_dns_filter_line() {
   if (config->dns_web_filtering == 1)
     dnsmasq_conf_set("server=", strfmt("server=%s\n", config->dns_web_filter_ip.c_str()));
   else
-    dnsmasq_conf_set("server=", strfmt("#server=%s\n", config_defaults().dns_web_filter_ip.c_str()));
+    dnsmasq_conf_set("server=",
+                     strfmt("#server=%s\n", config_defaults().dns_web_filter_ip.c_str()));
 }
 
 std::string read_board_model() {
@@ -187,9 +189,9 @@ void read_port_layout() {
   if (g_lan_ifname.empty()) g_lan_ifname = uci_get("network.lan.device").value_or("");
 
   if (g_wan_ifname.empty() && g_lan_orig_ifname.empty()) {
-    const int status = execute_command(
-        strfmt("uci set %s  > /dev/null 2>&1",
-               shell_quote("network.lan._orig_ifname=" + g_lan_ifname).c_str()));
+    const int status =
+        execute_command(strfmt("uci set %s  > /dev/null 2>&1",
+                               shell_quote("network.lan._orig_ifname=" + g_lan_ifname).c_str()));
     if (status != kCommandNotStarted) {
       g_lan_orig_ifname = g_lan_ifname;
       g_port_mode = 1;
@@ -260,9 +262,10 @@ void remove_live_block_all_rules() {
   std::lock_guard lock(firewall_mutex);
   for (int round = 0; round < 2; ++round) {
     for (const char* proto : {"tcp", "udp"})
-      iptables_command(strfmt("-D zone_lan_forward -p %s -m comment --comment \"!fw3: BlockAll\" "
-                              "-j zone_wan_dest_DROP",
-                              proto));
+      iptables_command(
+          strfmt("-D zone_lan_forward -p %s -m comment --comment \"!fw3: BlockAll\" "
+                 "-j zone_wan_dest_DROP",
+                 proto));
     if (round == 0) wait_s(kBlockAllRetryWaitS);
   }
 }
@@ -340,7 +343,8 @@ void run_daemon(start_mode mode) {
 
   client_table_reset();
   if (g_wan_ifname.empty()) log_info("unable get wan interface");
-  if (lan_sizing_and_preregister(g_total_mem_mb, g_wifi_ifaces) == lan_sizing_result::restart_needed)
+  if (lan_sizing_and_preregister(g_total_mem_mb, g_wifi_ifaces) ==
+      lan_sizing_result::restart_needed)
     std::exit(0);
   if (background) {
     log_info("Step 16");

@@ -51,8 +51,8 @@ std::string get_radio_channel(int n) {
 }
 
 std::optional<std::string> random_digits11() {
-  auto digits = command_first_line(
-      "echo `head /dev/urandom | tr -dc \"0123456789\" | head -c11`", kNasSuffixDigits);
+  auto digits = command_first_line("echo `head /dev/urandom | tr -dc \"0123456789\" | head -c11`",
+                                   kNasSuffixDigits);
   if (!digits || digits->empty()) return std::nullopt;
   return digits;
 }

@@ -24,7 +24,8 @@ bool is_version_text(std::string_view text);
 // published: the empty text is returned and the copy emptied (every version compares greater
 // than it). nullopt, with the copy left alone, when wget cannot be started, prints nothing
 // (server unreachable or slow) or the line is not a version text.
-std::optional<std::string> fetch_latest_fw_version(const std::string& copy_path = kLatestVersionFile);
+std::optional<std::string> fetch_latest_fw_version(
+    const std::string& copy_path = kLatestVersionFile);
 
 // 1 when a is the greater version, -1 when the smaller, 0 when equal. Components are compared
 // as numbers; a missing component counts as 0, so "1.0" equals "1.0.0" and "1.0.".

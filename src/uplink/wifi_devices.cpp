@@ -60,10 +60,10 @@ std::string get_wifi_devices_json() {
   for (const auto& radio : *radios) {
     if (!is_phy_name(radio)) continue;
     // Enabled channel lines of the band list, each printed as "<MHz>*<channel>".
-    auto lines = command_lines(strfmt(
-        "iw phy %s info | grep -v 'radar detection' | grep -E 'MHz' | grep -E '[*]' | "
-        "grep -E 'dBm' | awk -F[][] '{print $1 $2}' | awk '{print $2 $1 $4}'",
-        radio.c_str()));
+    auto lines = command_lines(
+        strfmt("iw phy %s info | grep -v 'radar detection' | grep -E 'MHz' | grep -E '[*]' | "
+               "grep -E 'dBm' | awk -F[][] '{print $1 $2}' | awk '{print $2 $1 $4}'",
+               radio.c_str()));
     if (!lines) break;
 
     // A radio that lists no channel still gets its object, so that the console's position of

@@ -1,6 +1,7 @@
+#include "clients/admission.h"
+
 #include <gtest/gtest.h>
 
-#include "clients/admission.h"
 #include "clients/client_table.h"
 #include "core/globals.h"
 #include "log_lines.h"
@@ -25,32 +26,37 @@ struct admission : ::testing::Test {
 };
 
 TEST(policer_burst, Table) {
-  const std::pair<const char*, int> rows[] = {
-      {"1024kbit", 192}, {"100kbit", 18}, {"kbit", 0}, {"", 0}, {"7kbit", 0}, {"16kbit", 3}};
+  const std::pair<const char*, int> rows[] = {{"1024kbit", 192}, {"100kbit", 18}, {"kbit", 0},
+                                              {"", 0},           {"7kbit", 0},    {"16kbit", 3}};
   for (auto [text, burst] : rows) EXPECT_EQ(policer_burst_kbit(text), burst) << text;
 }
 
 TEST(rate_text, AcceptedAndRefused) {
-  for (const char* ok : {"1bit", "1024kbit", "999999kbit", "2mbit", "512kbit"}) EXPECT_TRUE(is_valid_rate_text(ok)) << ok;
-  for (const char* bad : {"", "kbit", "1024", "1024 kbit", "1024Kbit", "1024kbps", "1234567kbit",
-                          "1024kbit;reboot", "1024kbit\n", "-1kbit", "1024kbit ", "0x10kbit", "empty"})
+  for (const char* ok : {"1bit", "1024kbit", "999999kbit", "2mbit", "512kbit"})
+    EXPECT_TRUE(is_valid_rate_text(ok)) << ok;
+  for (const char* bad :
+       {"", "kbit", "1024", "1024 kbit", "1024Kbit", "1024kbps", "1234567kbit", "1024kbit;reboot",
+        "1024kbit\n", "-1kbit", "1024kbit ", "0x10kbit", "empty"})
     EXPECT_FALSE(is_valid_rate_text(bad)) << bad;
 }
 
 TEST_F(admission, AllowMainLanClient) {
   recording_runner rr;
   client_allow("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
-  EXPECT_EQ(rule_lines(rr), collapse_all({
-      "iptables -t mangle -I PREROUTING  -s 10.200.0.10 -j MARK --set-mark 0x4268",
-      "iptables -t mangle -I POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa",
-      "iptables -t nat -I PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
-      "iptables -t nat -I POST_HSDEV -d 10.200.0.10 -j ACCEPT",
-      "iptables -I FORW_HSDEV -s 10.200.0.10 -j ACCEPT",
-      "iptables -I FORW_HSDEV -d 10.200.0.10 -j ACCEPT",
-      "tc class add dev br-lan parent 1:0 classid 1:0xa htb rate 1024kbit ceil 1024kbit",
-      "tc filter add dev br-lan parent 1:0 protocol ip  prio 1 u32 match ip dst 10.200.0.10 flowid 1:0xa",
-      "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src 10.200.0.10 police rate 512kbit burst 96kbit drop flowid ffff:0x4268",
-  }));
+  EXPECT_EQ(rule_lines(rr),
+            collapse_all({
+                "iptables -t mangle -I PREROUTING  -s 10.200.0.10 -j MARK --set-mark 0x4268",
+                "iptables -t mangle -I POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa",
+                "iptables -t nat -I PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
+                "iptables -t nat -I POST_HSDEV -d 10.200.0.10 -j ACCEPT",
+                "iptables -I FORW_HSDEV -s 10.200.0.10 -j ACCEPT",
+                "iptables -I FORW_HSDEV -d 10.200.0.10 -j ACCEPT",
+                "tc class add dev br-lan parent 1:0 classid 1:0xa htb rate 1024kbit ceil 1024kbit",
+                "tc filter add dev br-lan parent 1:0 protocol ip  prio 1 u32 match ip dst "
+                "10.200.0.10 flowid 1:0xa",
+                "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src "
+                "10.200.0.10 police rate 512kbit burst 96kbit drop flowid ffff:0x4268",
+            }));
   // One restore per table and one tc batch: four processes for the whole admission.
   EXPECT_EQ(rr.commands().size(), 4u);
 }
@@ -58,14 +64,19 @@ TEST_F(admission, AllowMainLanClient) {
 TEST_F(admission, AllowGuestClientOnEveryGuestInterface) {
   recording_runner rr;
   client_allow("192.168.55.2", "2048kbit", "1024kbit", "0xd", "0x426b", 0);
-  EXPECT_EQ(lines_with(rule_lines(rr), "tc "), collapse_all({
-      "tc class add dev wlan0-1 parent 1:0 classid 1:0xd htb rate 2048kbit ceil 2048kbit",
-      "tc filter add dev wlan0-1 parent 1:0 protocol ip  prio 1 u32 match ip dst 192.168.55.2 flowid 1:0xd",
-      "tc filter add dev wlan0-1 parent ffff:0 protocol ip prio 50 u32 match ip src 192.168.55.2 police rate 1024kbit burst 192kbit drop flowid ffff:0x426b",
-      "tc class add dev wlan1-1 parent 1:0 classid 1:0xd htb rate 2048kbit ceil 2048kbit",
-      "tc filter add dev wlan1-1 parent 1:0 protocol ip  prio 1 u32 match ip dst 192.168.55.2 flowid 1:0xd",
-      "tc filter add dev wlan1-1 parent ffff:0 protocol ip prio 50 u32 match ip src 192.168.55.2 police rate 1024kbit burst 192kbit drop flowid ffff:0x426b",
-  }));
+  EXPECT_EQ(lines_with(rule_lines(rr), "tc "),
+            collapse_all({
+                "tc class add dev wlan0-1 parent 1:0 classid 1:0xd htb rate 2048kbit ceil 2048kbit",
+                "tc filter add dev wlan0-1 parent 1:0 protocol ip  prio 1 u32 match ip dst "
+                "192.168.55.2 flowid 1:0xd",
+                "tc filter add dev wlan0-1 parent ffff:0 protocol ip prio 50 u32 match ip src "
+                "192.168.55.2 police rate 1024kbit burst 192kbit drop flowid ffff:0x426b",
+                "tc class add dev wlan1-1 parent 1:0 classid 1:0xd htb rate 2048kbit ceil 2048kbit",
+                "tc filter add dev wlan1-1 parent 1:0 protocol ip  prio 1 u32 match ip dst "
+                "192.168.55.2 flowid 1:0xd",
+                "tc filter add dev wlan1-1 parent ffff:0 protocol ip prio 50 u32 match ip src "
+                "192.168.55.2 police rate 1024kbit burst 192kbit drop flowid ffff:0x426b",
+            }));
   EXPECT_EQ(lines_with(rule_lines(rr), "iptables ").size(), 6u);
 }
 
@@ -74,19 +85,19 @@ TEST_F(admission, DevicesGetOnlyTheFourAccepts) {
   client_allow("10.200.0.50", kDeviceText, kDeviceText, kDeviceText, kDeviceText, 1);
   client_allow("aa:bb:cc:dd:ee:ff", kDeviceText, kDeviceText, kDeviceText, kDeviceText, 1);
   EXPECT_EQ(rule_lines(rr), collapse_all({
-      "iptables -t nat -I PRE_HSDEV -s 10.200.0.50 -j ACCEPT",
-      "iptables -t nat -I POST_HSDEV -d 10.200.0.50 -j ACCEPT",
-      "iptables -I FORW_HSDEV -s 10.200.0.50 -j ACCEPT",
-      "iptables -I FORW_HSDEV -d 10.200.0.50 -j ACCEPT",
-  }));
+                                "iptables -t nat -I PRE_HSDEV -s 10.200.0.50 -j ACCEPT",
+                                "iptables -t nat -I POST_HSDEV -d 10.200.0.50 -j ACCEPT",
+                                "iptables -I FORW_HSDEV -s 10.200.0.50 -j ACCEPT",
+                                "iptables -I FORW_HSDEV -d 10.200.0.50 -j ACCEPT",
+                            }));
   rr.clear();
   client_deny("10.200.0.50", kDeviceText, kDeviceText, kDeviceText, kDeviceText, 1);
   EXPECT_EQ(rule_lines(rr), collapse_all({
-      "iptables -t nat -D PRE_HSDEV -s 10.200.0.50 -j ACCEPT",
-      "iptables -t nat -D POST_HSDEV -d 10.200.0.50 -j ACCEPT",
-      "iptables -D FORW_HSDEV -s 10.200.0.50 -j ACCEPT",
-      "iptables -D FORW_HSDEV -d 10.200.0.50 -j ACCEPT",
-  }));
+                                "iptables -t nat -D PRE_HSDEV -s 10.200.0.50 -j ACCEPT",
+                                "iptables -t nat -D POST_HSDEV -d 10.200.0.50 -j ACCEPT",
+                                "iptables -D FORW_HSDEV -s 10.200.0.50 -j ACCEPT",
+                                "iptables -D FORW_HSDEV -d 10.200.0.50 -j ACCEPT",
+                            }));
 }
 
 TEST_F(admission, AddressesReachRulesInCanonicalForm) {
@@ -108,10 +119,12 @@ TEST_F(admission, BadInputGivesNoRulesAndOneLogLine) {
       {"10.200.0.10;reboot", "1024kbit", "512kbit", "0xa", "0x4268", "'10.200.0.10;reboot'"},
       {"", "1024kbit", "512kbit", "0xa", "0x4268", "''"},
       {"10.200.0.10", "1024kbit; reboot", "512kbit", "0xa", "0x4268", "'1024kbit; reboot'"},
-      {"10.200.0.10", "1024kbit", "512kbit burst 1 drop", "0xa", "0x4268", "'512kbit burst 1 drop'"},
+      {"10.200.0.10", "1024kbit", "512kbit burst 1 drop", "0xa", "0x4268",
+       "'512kbit burst 1 drop'"},
       {"10.200.0.10", "1024kbit", "99999999kbit", "0xa", "0x4268", "'99999999kbit'"},
       {"10.200.0.10", "", "512kbit", "0xa", "0x4268", "''"},
-      {"10.200.0.10", "1024kbit\nqdisc del dev br-lan root", "512kbit", "0xa", "0x4268", "'1024kbit?qdisc"},
+      {"10.200.0.10", "1024kbit\nqdisc del dev br-lan root", "512kbit", "0xa", "0x4268",
+       "'1024kbit?qdisc"},
       {"10.200.0.10", "1024kbit", "512kbit", "0xzz", "0x4268", "'0xzz'"},
       {"10.200.0.10", "1024kbit", "512kbit", "0xa", "17000", "'17000'"},
   };
@@ -132,9 +145,11 @@ std::string listing_with_copies() {
   return "*mangle\n:PREROUTING ACCEPT [0:0]\n" + mark + mark + mark + mark +
          "-A PREROUTING -s 10.200.0.11/32 -j MARK --set-xmark 0x4269/0xffffffff\n"
          "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark 0xa/0xffffffff\nCOMMIT\n"
-         "*nat\n-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A POST_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
+         "*nat\n-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A POST_HSDEV -d 10.200.0.10/32 -j "
+         "ACCEPT\n"
          "-A PRE_HSDEV -s 10.200.0.100/32 -j ACCEPT\nCOMMIT\n"
-         "*filter\n-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A FORW_HSDEV -d 10.200.0.10/32 -j ACCEPT\nCOMMIT\n";
+         "*filter\n-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A FORW_HSDEV -d 10.200.0.10/32 -j "
+         "ACCEPT\nCOMMIT\n";
 }
 
 TEST_F(admission, DenyRemovesEveryCopyAndRebuildsTheOthers) {
@@ -146,28 +161,39 @@ TEST_F(admission, DenyRemovesEveryCopyAndRebuildsTheOthers) {
   rr.answer("iptables-save", listing_with_copies());
   client_deny("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
   auto lines = rule_lines(rr);
-  const std::string del_mark = "iptables -t mangle -D PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268";
-  EXPECT_EQ(lines_with(lines, "iptables "), (std::vector<std::string>{
-      del_mark, del_mark, del_mark, del_mark,
-      "iptables -t mangle -D POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa",
-      "iptables -t nat -D PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
-      "iptables -t nat -D POST_HSDEV -d 10.200.0.10 -j ACCEPT",
-      "iptables -D FORW_HSDEV -s 10.200.0.10 -j ACCEPT",
-      "iptables -D FORW_HSDEV -d 10.200.0.10 -j ACCEPT",
-  }));
+  const std::string del_mark =
+      "iptables -t mangle -D PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268";
+  EXPECT_EQ(lines_with(lines, "iptables "),
+            (std::vector<std::string>{
+                del_mark,
+                del_mark,
+                del_mark,
+                del_mark,
+                "iptables -t mangle -D POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa",
+                "iptables -t nat -D PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
+                "iptables -t nat -D POST_HSDEV -d 10.200.0.10 -j ACCEPT",
+                "iptables -D FORW_HSDEV -s 10.200.0.10 -j ACCEPT",
+                "iptables -D FORW_HSDEV -d 10.200.0.10 -j ACCEPT",
+            }));
   // The bridge's filters go by prio, so the other two main-LAN sessions are shaped again, in
   // list order; the guest interfaces are not touched.
-  EXPECT_EQ(lines_with(lines, "tc "), collapse_all({
-      "tc filter del dev br-lan parent ffff:0 protocol ip prio 50",
-      "tc filter del dev br-lan parent 1:0 protocol ip prio 1",
-      "tc class del dev br-lan parent 1:0 classid 1:0xa",
-      "tc class replace dev br-lan parent 1:0 classid 1:0xb htb rate 2048kbit ceil 2048kbit",
-      "tc filter add dev br-lan parent 1:0 protocol ip  prio 1 u32 match ip dst 10.200.0.11 flowid 1:0xb",
-      "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src 10.200.0.11 police rate 1024kbit burst 192kbit drop flowid ffff:0x4269",
-      "tc class replace dev br-lan parent 1:0 classid 1:0xc htb rate 4096kbit ceil 4096kbit",
-      "tc filter add dev br-lan parent 1:0 protocol ip  prio 1 u32 match ip dst 10.200.0.12 flowid 1:0xc",
-      "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src 10.200.0.12 police rate 100kbit burst 18kbit drop flowid ffff:0x426a",
-  }));
+  EXPECT_EQ(
+      lines_with(lines, "tc "),
+      collapse_all({
+          "tc filter del dev br-lan parent ffff:0 protocol ip prio 50",
+          "tc filter del dev br-lan parent 1:0 protocol ip prio 1",
+          "tc class del dev br-lan parent 1:0 classid 1:0xa",
+          "tc class replace dev br-lan parent 1:0 classid 1:0xb htb rate 2048kbit ceil 2048kbit",
+          "tc filter add dev br-lan parent 1:0 protocol ip  prio 1 u32 match ip dst 10.200.0.11 "
+          "flowid 1:0xb",
+          "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src 10.200.0.11 "
+          "police rate 1024kbit burst 192kbit drop flowid ffff:0x4269",
+          "tc class replace dev br-lan parent 1:0 classid 1:0xc htb rate 4096kbit ceil 4096kbit",
+          "tc filter add dev br-lan parent 1:0 protocol ip  prio 1 u32 match ip dst 10.200.0.12 "
+          "flowid 1:0xc",
+          "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src 10.200.0.12 "
+          "police rate 100kbit burst 18kbit drop flowid ffff:0x426a",
+      }));
   // One listing, one restore per table, one tc batch.
   EXPECT_EQ(rr.commands().size(), 5u);
 }
@@ -192,7 +218,9 @@ TEST_F(admission, DenyOfAGuestRebuildsGuestsOnEachInterface) {
   auto tc = lines_with(rule_lines(rr), "tc ");
   ASSERT_EQ(tc.size(), 12u);
   EXPECT_EQ(tc[0], "tc filter del dev wlan0-1 parent ffff:0 protocol ip prio 50");
-  EXPECT_EQ(tc[4], "tc filter add dev wlan0-1 parent 1:0 protocol ip prio 1 u32 match ip dst 192.168.56.3 flowid 1:0xe");
+  EXPECT_EQ(tc[4],
+            "tc filter add dev wlan0-1 parent 1:0 protocol ip prio 1 u32 match ip dst 192.168.56.3 "
+            "flowid 1:0xe");
   EXPECT_EQ(tc[6], "tc filter del dev wlan1-1 parent ffff:0 protocol ip prio 50");
   for (const auto& l : tc) EXPECT_EQ(l.find("br-lan"), std::string::npos) << l;
 }

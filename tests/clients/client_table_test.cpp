@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "clients/client_table.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <set>
 
-#include "clients/client_table.h"
 #include "clients/lan_sizing.h"
 #include "core/globals.h"
 #include "log_lines.h"
@@ -91,7 +91,8 @@ TEST_F(small_table, ClearKeepsTotalsAndTimeLeft) {
 
 TEST_F(small_table, StartByMacChoosesAddressThenMacThenFree) {
   // The record of the address when it holds no address session.
-  client_record* r = client_session_start_mac("u", "10.200.0.3", "11-22-33-44-55-66", "1kbit", "1kbit", 0, 0, 0, 0, "");
+  client_record* r = client_session_start_mac("u", "10.200.0.3", "11-22-33-44-55-66", "1kbit",
+                                              "1kbit", 0, 0, 0, 0, "");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->address, "10.200.0.3");
   EXPECT_EQ(r->session_address, kNoAddress);
@@ -99,8 +100,11 @@ TEST_F(small_table, StartByMacChoosesAddressThenMacThenFree) {
   // Every record active and neither address nor MAC matching: none.
   for (const char* a : {"10.200.0.2", "192.168.55.2"})
     client_session_start("v", a, a, "AA-AA-AA-AA-AA-AA", "1kbit", "1kbit", 0, 0, 0, 0, "", 0, 1);
-  client_session_start_mac("w", "0.0.0.0", "77-77-77-77-77-77", "1kbit", "1kbit", 0, 0, 0, 0, "");  // takes 0.0.0.0's record
-  EXPECT_EQ(client_session_start_mac("z", "10.200.0.2", "99-99-99-99-99-99", "1kbit", "1kbit", 0, 0, 0, 0, ""), nullptr);
+  client_session_start_mac("w", "0.0.0.0", "77-77-77-77-77-77", "1kbit", "1kbit", 0, 0, 0, 0,
+                           "");  // takes 0.0.0.0's record
+  EXPECT_EQ(client_session_start_mac("z", "10.200.0.2", "99-99-99-99-99-99", "1kbit", "1kbit", 0, 0,
+                                     0, 0, ""),
+            nullptr);
 }
 
 TEST(acct_session_id, FormatPadsTheDayWithABlank) {
@@ -153,19 +157,37 @@ TEST(lan_sizing, SizesSettingsAndRecords) {
   const sizing_case cases[] = {
       {"49.9 settled", 49.9, "150", "255.255.255.0", false, 254 + 762, {}},
       {"0 MB is small", 0, "150", "255.255.255.0", false, 254 + 762, {}},
-      {"small netmask only", 30, "150", "255.255.252.0", true, 0,
-       {"uci set 'network.lan.netmask=255.255.255.0' > /dev/null 2>&1", "uci commit > /dev/null 2>&1",
-        "/etc/init.d/network restart"}},
-      {"64 MB from the large limit", 64, "16382", "255.255.255.0", true, 0,
-       {"uci set 'dhcp.lan.limit=1022' > /dev/null 2>&1", "uci set 'dhcp.lan.start=3232246785' > /dev/null 2>&1",
-        "uci set 'network.lan.netmask=255.255.252.0' > /dev/null 2>&1", "uci commit 'dhcp' > /dev/null 2>&1",
-        "/etc/init.d/odhcpd restart", "uci commit > /dev/null 2>&1", "/etc/init.d/network restart"}},
+      {"small netmask only",
+       30,
+       "150",
+       "255.255.252.0",
+       true,
+       0,
+       {"uci set 'network.lan.netmask=255.255.255.0' > /dev/null 2>&1",
+        "uci commit > /dev/null 2>&1", "/etc/init.d/network restart"}},
+      {"64 MB from the large limit",
+       64,
+       "16382",
+       "255.255.255.0",
+       true,
+       0,
+       {"uci set 'dhcp.lan.limit=1022' > /dev/null 2>&1",
+        "uci set 'dhcp.lan.start=3232246785' > /dev/null 2>&1",
+        "uci set 'network.lan.netmask=255.255.252.0' > /dev/null 2>&1",
+        "uci commit 'dhcp' > /dev/null 2>&1", "/etc/init.d/odhcpd restart",
+        "uci commit > /dev/null 2>&1", "/etc/init.d/network restart"}},
       {"64 MB settled", 64, "1022", "255.255.252.0", false, 1022 + 762, {}},
       {"100 MB is medium", 100.0, "1022", "255.255.252.0", false, 1022 + 762, {}},
       {"128 MB settled", 128, "16382", "255.255.255.0", false, 17144, {}},
-      {"128 MB from small", 128, "150", "255.255.255.0", true, 0,
-       {"uci set 'dhcp.lan.limit=16382' > /dev/null 2>&1", "uci set 'dhcp.lan.start=180879361' > /dev/null 2>&1",
-        "uci commit 'dhcp' > /dev/null 2>&1", "/etc/init.d/odhcpd restart"}},
+      {"128 MB from small",
+       128,
+       "150",
+       "255.255.255.0",
+       true,
+       0,
+       {"uci set 'dhcp.lan.limit=16382' > /dev/null 2>&1",
+        "uci set 'dhcp.lan.start=180879361' > /dev/null 2>&1", "uci commit 'dhcp' > /dev/null 2>&1",
+        "/etc/init.d/odhcpd restart"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,14 +1,15 @@
+#include "clients/firewall.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <fstream>
 
 #include "clients/client_table.h"
-#include "clients/firewall.h"
 #include "clients/walled_garden.h"
 #include "core/config.h"
 #include "core/globals.h"
@@ -84,44 +85,75 @@ std::map<std::string, std::vector<std::string>> by_table(const std::vector<std::
 
 std::vector<std::string> expected_build() {
   std::string ct = kCt;
-  auto pre = [&](const std::string& rest) { return "iptables -t nat -A PRE_HSINIT " + ct + " " + rest; };
+  auto pre = [&](const std::string& rest) {
+    return "iptables -t nat -A PRE_HSINIT " + ct + " " + rest;
+  };
   std::vector<std::string> v = {
-      "iptables -t nat -N PRE_HSINIT", "iptables -t nat -A PREROUTING -j PRE_HSINIT",
-      pre("-p 6 --dport 22 -i eth1 -j ACCEPT"), pre("-p 17 --dport 4445 -i eth1 -j ACCEPT"),
-      pre("-p 17 --dport 4446 -i eth1 -j ACCEPT"), pre("-p 6 -d 10.200.0.1 --dport 22 -j ACCEPT"),
-      pre("-p 6 -d 10.200.0.1 --dport 8080 -j ACCEPT"), pre("-p 17 --dport 67 -j ACCEPT"),
-      pre("-p 17 -d 192.0.2.10 --dport 1812 -j ACCEPT"), pre("-p 17 -d 192.0.2.11 --dport 1812 -j ACCEPT"),
-      pre("-p 17 -d 192.0.2.10 --dport 1813 -j ACCEPT"), pre("-p 17 -d 192.0.2.11 --dport 1813 -j ACCEPT"),
-      pre("-p 17 -d 192.0.2.10 --dport 3799 -j ACCEPT"), pre("-p 17 -d 192.0.2.11 --dport 3799 -j ACCEPT"),
-      pre("-p 17 -d 10.200.0.1 --dport 53 -j ACCEPT"), pre("-p 17 -d 192.0.2.53 --dport 53 -j ACCEPT"),
-      pre("-p 6 --dport 1:79 -j REDIRECT --to-ports 84"), pre("-p 6 --dport 80 -j REDIRECT --to-port 8081"),
+      "iptables -t nat -N PRE_HSINIT",
+      "iptables -t nat -A PREROUTING -j PRE_HSINIT",
+      pre("-p 6 --dport 22 -i eth1 -j ACCEPT"),
+      pre("-p 17 --dport 4445 -i eth1 -j ACCEPT"),
+      pre("-p 17 --dport 4446 -i eth1 -j ACCEPT"),
+      pre("-p 6 -d 10.200.0.1 --dport 22 -j ACCEPT"),
+      pre("-p 6 -d 10.200.0.1 --dport 8080 -j ACCEPT"),
+      pre("-p 17 --dport 67 -j ACCEPT"),
+      pre("-p 17 -d 192.0.2.10 --dport 1812 -j ACCEPT"),
+      pre("-p 17 -d 192.0.2.11 --dport 1812 -j ACCEPT"),
+      pre("-p 17 -d 192.0.2.10 --dport 1813 -j ACCEPT"),
+      pre("-p 17 -d 192.0.2.11 --dport 1813 -j ACCEPT"),
+      pre("-p 17 -d 192.0.2.10 --dport 3799 -j ACCEPT"),
+      pre("-p 17 -d 192.0.2.11 --dport 3799 -j ACCEPT"),
+      pre("-p 17 -d 10.200.0.1 --dport 53 -j ACCEPT"),
+      pre("-p 17 -d 192.0.2.53 --dport 53 -j ACCEPT"),
+      pre("-p 6 --dport 1:79 -j REDIRECT --to-ports 84"),
+      pre("-p 6 --dport 80 -j REDIRECT --to-port 8081"),
       pre("-p 6 --dport 443 -d 10.200.0.1 -j REDIRECT --to-ports 8082"),
-      pre("-p 6 --dport 443 -j REDIRECT --to-ports 84"), pre("-p 6 --dport 81:442 -j REDIRECT --to-ports 84"),
+      pre("-p 6 --dport 443 -j REDIRECT --to-ports 84"),
+      pre("-p 6 --dport 81:442 -j REDIRECT --to-ports 84"),
       pre("-p 6 --dport 444:8080 -j REDIRECT --to-ports 84"),
       pre("-p 6 --dport 8083:65535 -j REDIRECT --to-ports 84"),
       pre("-p 17 --dport 1:65535 -j REDIRECT --to-ports 84"),
-      "iptables -t nat -N PRE_LOGOFF", "iptables -t nat -I PREROUTING -j PRE_LOGOFF",
-      "iptables -t nat -I PRE_LOGOFF " + ct + " -p 6 --dport 80 --dst 1.0.0.0 -j REDIRECT --to-port 8081",
-      "iptables -t nat -I PRE_LOGOFF " + ct + " -p 6 --dport 443 --dst 1.0.0.0 -j REDIRECT --to-port 8082",
-      "iptables -P FORWARD DROP", "iptables -N FORW_HSINIT", "iptables -I FORWARD -j FORW_HSINIT",
+      "iptables -t nat -N PRE_LOGOFF",
+      "iptables -t nat -I PREROUTING -j PRE_LOGOFF",
+      "iptables -t nat -I PRE_LOGOFF " + ct +
+          " -p 6 --dport 80 --dst 1.0.0.0 -j REDIRECT --to-port 8081",
+      "iptables -t nat -I PRE_LOGOFF " + ct +
+          " -p 6 --dport 443 --dst 1.0.0.0 -j REDIRECT --to-port 8082",
+      "iptables -P FORWARD DROP",
+      "iptables -N FORW_HSINIT",
+      "iptables -I FORWARD -j FORW_HSINIT",
       "iptables -I FORW_HSINIT -m conntrack --ctstate NEW -j ACCEPT",
-      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 -d 10.200.0.1 --dport 53 -m conntrack --ctstate NEW,ESTABLISHED -j ACCEPT",
-      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 -d 192.0.2.53 --dport 53 -m conntrack --ctstate NEW,ESTABLISHED -j ACCEPT",
-      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 -d 192.0.2.10 --dport 3799 -m conntrack --ctstate NEW,ESTABLISHED -j ACCEPT",
-      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 -d 192.0.2.11 --dport 3799 -m conntrack --ctstate NEW,ESTABLISHED -j ACCEPT",
-      "iptables -I FORW_HSINIT -p 17 --sport 53 --dport 1024:65535 -m conntrack --ctstate ESTABLISHED -j ACCEPT",
-      "iptables -I FORW_HSINIT -p 17 --sport 3799 --dport 1024:65535 -m conntrack --ctstate ESTABLISHED -j ACCEPT",
-      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 --dport 4445 -m conntrack --ctstate NEW,ESTABLISHED -i eth1 -j ACCEPT",
-      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 --dport 4446 -m conntrack --ctstate NEW,ESTABLISHED -i eth1 -j ACCEPT",
-      "iptables -I FORW_HSINIT -p 6 --sport 1024:65535 --dport 22 -m conntrack --ctstate NEW,ESTABLISHED -i eth1 -j ACCEPT",
-      "iptables -D FORWARD -m comment --comment \"!fw3: user chain for forwarding\" -j forwarding_rule",
-      "iptables -D FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment \"!fw3\" -j ACCEPT",
+      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 -d 10.200.0.1 --dport 53 -m conntrack "
+      "--ctstate NEW,ESTABLISHED -j ACCEPT",
+      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 -d 192.0.2.53 --dport 53 -m conntrack "
+      "--ctstate NEW,ESTABLISHED -j ACCEPT",
+      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 -d 192.0.2.10 --dport 3799 -m conntrack "
+      "--ctstate NEW,ESTABLISHED -j ACCEPT",
+      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 -d 192.0.2.11 --dport 3799 -m conntrack "
+      "--ctstate NEW,ESTABLISHED -j ACCEPT",
+      "iptables -I FORW_HSINIT -p 17 --sport 53 --dport 1024:65535 -m conntrack --ctstate "
+      "ESTABLISHED -j ACCEPT",
+      "iptables -I FORW_HSINIT -p 17 --sport 3799 --dport 1024:65535 -m conntrack --ctstate "
+      "ESTABLISHED -j ACCEPT",
+      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 --dport 4445 -m conntrack --ctstate "
+      "NEW,ESTABLISHED -i eth1 -j ACCEPT",
+      "iptables -I FORW_HSINIT -p 17 --sport 1024:65535 --dport 4446 -m conntrack --ctstate "
+      "NEW,ESTABLISHED -i eth1 -j ACCEPT",
+      "iptables -I FORW_HSINIT -p 6 --sport 1024:65535 --dport 22 -m conntrack --ctstate "
+      "NEW,ESTABLISHED -i eth1 -j ACCEPT",
+      "iptables -D FORWARD -m comment --comment \"!fw3: user chain for forwarding\" -j "
+      "forwarding_rule",
+      "iptables -D FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment "
+      "\"!fw3\" -j ACCEPT",
       "iptables -D FORWARD -i br-lan -m comment --comment \"!fw3\" -j zone_lan_forward",
       "iptables -D FORWARD -i eth1 -m comment --comment \"!fw3\" -j zone_wan_forward",
       "iptables -D FORWARD -m comment --comment \"!fw3\" -j reject",
-      "iptables -t nat -N PRE_HSDEV", "iptables -t nat -I PREROUTING 4 -j PRE_HSDEV",
-      "iptables -t nat -N POST_HSDEV", "iptables -t nat -I POSTROUTING -j POST_HSDEV",
-      "iptables -N FORW_HSDEV", "iptables -I FORWARD -j FORW_HSDEV",
+      "iptables -t nat -N PRE_HSDEV",
+      "iptables -t nat -I PREROUTING 4 -j PRE_HSDEV",
+      "iptables -t nat -N POST_HSDEV",
+      "iptables -t nat -I POSTROUTING -j POST_HSDEV",
+      "iptables -N FORW_HSDEV",
+      "iptables -I FORWARD -j FORW_HSDEV",
   };
   for (int n : {5, 6}) {
     std::string i = n == 5 ? "wlan0" : "wlan1", net = "192.168.5" + std::to_string(n);
@@ -171,7 +203,8 @@ TEST_F(firewall, BuildVariants) {
          EXPECT_EQ(f.count_with("--dport 1812"), 1u);
          EXPECT_EQ(f.count_with("--dport 3799 -m"), 1u);
        }},
-      {"dhcp_option unset", [](firewall& f) { f.rr().answer("dhcp.lan.dhcp_option", std::string("")); },
+      {"dhcp_option unset",
+       [](firewall& f) { f.rr().answer("dhcp.lan.dhcp_option", std::string("")); },
        [](firewall& f) {
          EXPECT_EQ(f.count_with("-d 10.200.0.1 --dport 53"), 2u);
          EXPECT_EQ(f.count_with("192.0.2.53"), 0u);
@@ -189,10 +222,16 @@ TEST_F(firewall, BuildVariants) {
          EXPECT_EQ(f.count_with("--dport 443 -j REDIRECT --to-ports 84"), 0u);
          EXPECT_EQ(f.count_with("--dport 443 -d 10.200.0.1"), 0u);
        }},
-      {"guest open", [](firewall& f) { f.rr().answer("wireless.guest0.encryption", std::string("none\n")); },
+      {"guest open",
+       [](firewall& f) { f.rr().answer("wireless.guest0.encryption", std::string("none\n")); },
        [](firewall& f) {
-         EXPECT_EQ(f.count_with("-t nat -I PRE_HSDEV -s 192.168.55.0/24 -i wlan0-1 -d 192.168.55.1 -j ACCEPT"), 1u);
-         EXPECT_EQ(f.count_with("-I FORW_HSDEV -d 192.168.56.0/24 -o wlan1-1 -s 192.168.56.1 -j ACCEPT"), 1u);
+         EXPECT_EQ(
+             f.count_with(
+                 "-t nat -I PRE_HSDEV -s 192.168.55.0/24 -i wlan0-1 -d 192.168.55.1 -j ACCEPT"),
+             1u);
+         EXPECT_EQ(
+             f.count_with("-I FORW_HSDEV -d 192.168.56.0/24 -o wlan1-1 -s 192.168.56.1 -j ACCEPT"),
+             1u);
          EXPECT_EQ(f.count_with("192.168.5"), 8u);
        }},
       {"no Wi-Fi", [](firewall&) { g_wifi_ifaces.clear(); },
@@ -239,33 +278,55 @@ TEST_F(firewall, StopEndsSessionsAndTearsDown) {
   client_table_add("10.200.0.10", "0xa", "0x4268", "0xa", "0x4268");
   client_table_add("10.200.0.11", "0xb", "0x4269", "0xb", "0x4269");
   client_table_add("10.200.0.12", "0xc", "0x426a", "0xc", "0x426a");
-  client_session_start("u", "10.200.0.10", "10.200.0.10", "AA-AA-AA-AA-AA-01", "1024kbit", "512kbit", 0, 0, 0, 0, "", 0, 1);
-  client_session_start_mac("v", "10.200.0.11", "AA-AA-AA-AA-AA-02", "1024kbit", "512kbit", 0, 0, 0, 0, "");
+  client_session_start("u", "10.200.0.10", "10.200.0.10", "AA-AA-AA-AA-AA-01", "1024kbit",
+                       "512kbit", 0, 0, 0, 0, "", 0, 1);
+  client_session_start_mac("v", "10.200.0.11", "AA-AA-AA-AA-AA-02", "1024kbit", "512kbit", 0, 0, 0,
+                           0, "");
   active_count_set(2);
-  rr().answer("iptables-save", std::string("*mangle\n-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4268/0xffffffff\nCOMMIT\n"));
+  rr().answer("iptables-save", std::string("*mangle\n-A PREROUTING -s 10.200.0.10/32 -j MARK "
+                                           "--set-xmark 0x4268/0xffffffff\nCOMMIT\n"));
   hs_stop();
   EXPECT_EQ(client_table_find_ip("10.200.0.10")->active, 0);
   EXPECT_EQ(client_table_find_ip("10.200.0.11")->active, 1);  // known only by MAC: left alone
   EXPECT_EQ(active_count_get(), 1);
   auto got = lines();
-  std::erase_if(got, [](const std::string& l) { return l.starts_with("uci ") || l == "iptables-save"; });
+  std::erase_if(got,
+                [](const std::string& l) { return l.starts_with("uci ") || l == "iptables-save"; });
   std::string ct = kCt;
   std::vector<std::string> want = {
       "iptables -t mangle -D PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268",
-      "iptables -t nat -D PREROUTING -j PRE_HSDEV", "iptables -t nat --flush PRE_HSDEV", "iptables -t nat -X PRE_HSDEV",
-      "iptables -t nat -D POSTROUTING -j POST_HSDEV", "iptables -t nat --flush POST_HSDEV", "iptables -t nat -X POST_HSDEV",
-      "iptables -D FORWARD -j FORW_HSDEV", "iptables --flush FORW_HSDEV", "iptables -X FORW_HSDEV",
-      "iptables -t nat -D PREROUTING -j PRE_HSINIT", "iptables -t nat --flush PRE_HSINIT", "iptables -t nat -X PRE_HSINIT",
-      "iptables -t nat -D PREROUTING -j PRE_LOGOFF", "iptables -t nat --flush PRE_LOGOFF", "iptables -t nat -X PRE_LOGOFF",
-      "iptables -P FORWARD ACCEPT", "iptables -D FORWARD -j FORW_HSINIT", "iptables --flush FORW_HSINIT", "iptables -X FORW_HSINIT",
-      "iptables -A FORWARD -m comment --comment \"!fw3: user chain for forwarding\" -j forwarding_rule",
-      "iptables -A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment \"!fw3\" -j ACCEPT",
+      "iptables -t nat -D PREROUTING -j PRE_HSDEV",
+      "iptables -t nat --flush PRE_HSDEV",
+      "iptables -t nat -X PRE_HSDEV",
+      "iptables -t nat -D POSTROUTING -j POST_HSDEV",
+      "iptables -t nat --flush POST_HSDEV",
+      "iptables -t nat -X POST_HSDEV",
+      "iptables -D FORWARD -j FORW_HSDEV",
+      "iptables --flush FORW_HSDEV",
+      "iptables -X FORW_HSDEV",
+      "iptables -t nat -D PREROUTING -j PRE_HSINIT",
+      "iptables -t nat --flush PRE_HSINIT",
+      "iptables -t nat -X PRE_HSINIT",
+      "iptables -t nat -D PREROUTING -j PRE_LOGOFF",
+      "iptables -t nat --flush PRE_LOGOFF",
+      "iptables -t nat -X PRE_LOGOFF",
+      "iptables -P FORWARD ACCEPT",
+      "iptables -D FORWARD -j FORW_HSINIT",
+      "iptables --flush FORW_HSINIT",
+      "iptables -X FORW_HSINIT",
+      "iptables -A FORWARD -m comment --comment \"!fw3: user chain for forwarding\" -j "
+      "forwarding_rule",
+      "iptables -A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment "
+      "\"!fw3\" -j ACCEPT",
       "iptables -A FORWARD -i br-lan -m comment --comment \"!fw3\" -j zone_lan_forward",
       "iptables -A FORWARD -i eth1 -m comment --comment \"!fw3\" -j zone_wan_forward",
       "iptables -A FORWARD -m comment --comment \"!fw3\" -j reject",
-      "tc qdisc del dev br-lan handle ffff: ingress", "tc qdisc del dev br-lan root handle 1: htb default 30",
-      "tc qdisc del dev wlan0-1 handle ffff: ingress", "tc qdisc del dev wlan0-1 root handle 1: htb default 30",
-      "tc qdisc del dev wlan1-1 handle ffff: ingress", "tc qdisc del dev wlan1-1 root handle 1: htb default 30",
+      "tc qdisc del dev br-lan handle ffff: ingress",
+      "tc qdisc del dev br-lan root handle 1: htb default 30",
+      "tc qdisc del dev wlan0-1 handle ffff: ingress",
+      "tc qdisc del dev wlan0-1 root handle 1: htb default 30",
+      "tc qdisc del dev wlan1-1 handle ffff: ingress",
+      "tc qdisc del dev wlan1-1 root handle 1: htb default 30",
   };
   // The listing holds no walled-garden rule, so its removal has nothing to delete.
   EXPECT_EQ(got, collapse_all(want));
@@ -299,20 +360,25 @@ TEST_F(firewall, WalledGardenEntryTexts) {
   EXPECT_EQ(got["filter"][3], "iptables -I FORW_WHITELIST -d 203.0.113.2 -j ACCEPT");
   // Present once already: deleted then inserted, so one copy stays.
   rr().clear();
-  rr().answer("iptables-save", std::string(
-      "*nat\n-A PRE_WHITELIST -d 192.0.2.7/32 -m conntrack --ctstate INVALID,NEW,RELATED,ESTABLISHED -j ACCEPT\nCOMMIT\n"
-      "*filter\n-A FORW_WHITELIST -s 192.0.2.7/32 -j ACCEPT\n-A FORW_WHITELIST -d 192.0.2.7/32 -j ACCEPT\nCOMMIT\n"));
+  rr().answer("iptables-save",
+              std::string("*nat\n-A PRE_WHITELIST -d 192.0.2.7/32 -m conntrack --ctstate "
+                          "INVALID,NEW,RELATED,ESTABLISHED -j ACCEPT\nCOMMIT\n"
+                          "*filter\n-A FORW_WHITELIST -s 192.0.2.7/32 -j ACCEPT\n-A FORW_WHITELIST "
+                          "-d 192.0.2.7/32 -j ACCEPT\nCOMMIT\n"));
   walled_garden_entry(kWalledGardenAdd, "192.0.2.7");
-  EXPECT_EQ(lines_with(lines(), "iptables "), collapse_all({
-      "iptables -t nat -D PRE_WHITELIST " + ct + " -d 192.0.2.7 -j ACCEPT",
-      "iptables -t nat -I PRE_WHITELIST " + ct + " -d 192.0.2.7 -j ACCEPT",
-      "iptables -D FORW_WHITELIST -s 192.0.2.7 -j ACCEPT", "iptables -D FORW_WHITELIST -d 192.0.2.7 -j ACCEPT",
-      "iptables -I FORW_WHITELIST -s 192.0.2.7 -j ACCEPT", "iptables -I FORW_WHITELIST -d 192.0.2.7 -j ACCEPT"}));
+  EXPECT_EQ(lines_with(lines(), "iptables "),
+            collapse_all({"iptables -t nat -D PRE_WHITELIST " + ct + " -d 192.0.2.7 -j ACCEPT",
+                          "iptables -t nat -I PRE_WHITELIST " + ct + " -d 192.0.2.7 -j ACCEPT",
+                          "iptables -D FORW_WHITELIST -s 192.0.2.7 -j ACCEPT",
+                          "iptables -D FORW_WHITELIST -d 192.0.2.7 -j ACCEPT",
+                          "iptables -I FORW_WHITELIST -s 192.0.2.7 -j ACCEPT",
+                          "iptables -I FORW_WHITELIST -d 192.0.2.7 -j ACCEPT"}));
   rr().clear();
   walled_garden_entry(kWalledGardenRemove, "192.0.2.7");
   EXPECT_EQ(lines_with(lines(), "iptables ").size(), 3u);
   rr().clear();
-  for (const char* nothing : {"unknown.example.test", "", "*.example.test"}) walled_garden_entry(kWalledGardenAdd, nothing);
+  for (const char* nothing : {"unknown.example.test", "", "*.example.test"})
+    walled_garden_entry(kWalledGardenAdd, nothing);
   walled_garden_entry(3, "192.0.2.7");
   EXPECT_TRUE(rr().commands().empty());
 }
@@ -330,8 +396,10 @@ struct temp_file {
 };
 
 TEST_F(firewall, DeviceWhitelistLineForms) {
-  temp_file f(" AA-BB-CC-DD-EE-FF \n10.200.0.50\n#10.200.0.51\n\n\taabbccddeeff\r\nnot a line!\n10.200.0.300\n" +
-              std::string(300, '1') + "\n");
+  temp_file f(
+      " AA-BB-CC-DD-EE-FF \n10.200.0.50\n#10.200.0.51\n\n\taabbccddeeff\r\nnot a "
+      "line!\n10.200.0.300\n" +
+      std::string(300, '1') + "\n");
   device_whitelist_apply(kWalledGardenAdd, f.path);
   {
     std::lock_guard lock(mac_whitelist_mutex);
@@ -344,9 +412,11 @@ TEST_F(firewall, DeviceWhitelistLineForms) {
   EXPECT_TRUE(logs.contains("'notaline!'"));
   EXPECT_TRUE(logs.contains("'10.200.0.300'"));
   EXPECT_TRUE(logs.contains("line of 300 characters"));
-  EXPECT_EQ(lines_with(lines(), "iptables "), collapse_all({
-      "iptables -t nat -I PRE_HSDEV -s 10.200.0.50 -j ACCEPT", "iptables -t nat -I POST_HSDEV -d 10.200.0.50 -j ACCEPT",
-      "iptables -I FORW_HSDEV -s 10.200.0.50 -j ACCEPT", "iptables -I FORW_HSDEV -d 10.200.0.50 -j ACCEPT"}));
+  EXPECT_EQ(lines_with(lines(), "iptables "),
+            collapse_all({"iptables -t nat -I PRE_HSDEV -s 10.200.0.50 -j ACCEPT",
+                          "iptables -t nat -I POST_HSDEV -d 10.200.0.50 -j ACCEPT",
+                          "iptables -I FORW_HSDEV -s 10.200.0.50 -j ACCEPT",
+                          "iptables -I FORW_HSDEV -d 10.200.0.50 -j ACCEPT"}));
   rr().clear();
   device_whitelist_apply(kWalledGardenRemove, f.path);
   std::lock_guard lock(mac_whitelist_mutex);

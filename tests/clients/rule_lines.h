@@ -22,9 +22,11 @@ inline std::vector<std::string> rule_lines(const recording_runner& rr) {
       std::istringstream in(r.input);
       std::string line, table;
       while (std::getline(in, line)) {
-        if (line.starts_with("*")) table = line.substr(1);
+        if (line.starts_with("*"))
+          table = line.substr(1);
         else if (line != "COMMIT")
-          out.push_back(collapse_blanks("iptables " + (table == "filter" ? "" : "-t " + table + " ") + line));
+          out.push_back(
+              collapse_blanks("iptables " + (table == "filter" ? "" : "-t " + table + " ") + line));
       }
     } else if (r.command == "tc -force -batch -") {
       std::istringstream in(r.input);
@@ -38,7 +40,8 @@ inline std::vector<std::string> rule_lines(const recording_runner& rr) {
 }
 
 // The lines that start with `prefix`.
-inline std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& prefix) {
+inline std::vector<std::string> lines_with(const std::vector<std::string>& lines,
+                                           const std::string& prefix) {
   std::vector<std::string> out;
   for (const auto& l : lines)
     if (l.starts_with(prefix)) out.push_back(l);

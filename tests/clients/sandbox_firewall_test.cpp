@@ -40,8 +40,12 @@ std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-std::string in_client(const std::string& cmd) { return "ip netns exec " + env("SANDBOX_CLIENT_NS") + " " + cmd; }
-std::string in_wan(const std::string& cmd) { return "ip netns exec " + env("SANDBOX_WAN_NS") + " " + cmd; }
+std::string in_client(const std::string& cmd) {
+  return "ip netns exec " + env("SANDBOX_CLIENT_NS") + " " + cmd;
+}
+std::string in_wan(const std::string& cmd) {
+  return "ip netns exec " + env("SANDBOX_WAN_NS") + " " + cmd;
+}
 
 // A TCP connection from a client address to the iperf3 server in the wan namespace.
 bool connects(const std::string& from, const std::string& to = "198.51.100.2") {
@@ -52,7 +56,8 @@ bool connects(const std::string& from, const std::string& to = "198.51.100.2") {
 double download_bps(const std::string& client) {
   auto r = sh(in_client("timeout 20 iperf3 -c 198.51.100.2 -B " + client + " -R -t 3 -J"));
   std::smatch m;
-  static const std::regex sum_received(R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.e+]+))");
+  static const std::regex sum_received(
+      R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.e+]+))");
   if (!std::regex_search(r.out, m, sum_received)) return -1;
   return std::stod(m[1]);
 }
@@ -83,7 +88,8 @@ std::string rule_set(const std::string& saved) {
   std::istringstream in(saved);
   std::string line;
   while (std::getline(in, line))
-    if (!line.starts_with("#")) out += std::regex_replace(line, std::regex(R"( \[\d+:\d+\]$)"), "") + "\n";
+    if (!line.starts_with("#"))
+      out += std::regex_replace(line, std::regex(R"( \[\d+:\d+\]$)"), "") + "\n";
   return out;
 }
 
@@ -102,18 +108,25 @@ struct sandbox_firewall : ::testing::Test {
     g_login_url = "http://login.varnholt.net/login";
     // What start-up sets up before the hotspot firewall: the walled-garden and admin hooks, and
     // the platform firewall's forwarding rules.
-    ASSERT_EQ(sh("iptables -t nat -N PRE_ADMIN && iptables -t nat -A PREROUTING -j PRE_ADMIN && "
-                 "iptables -t nat -N PRE_WHITELIST && iptables -t nat -I PREROUTING -j PRE_WHITELIST && "
-                 "iptables -N FORW_WHITELIST && iptables -I FORWARD -j FORW_WHITELIST && "
-                 "for c in forwarding_rule zone_lan_forward zone_wan_forward reject; do iptables -N $c; done && "
-                 "iptables -A FORWARD -m comment --comment '!fw3: user chain for forwarding' -j forwarding_rule && "
-                 "iptables -A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment '!fw3' -j ACCEPT && "
-                 "iptables -A FORWARD -i br-lan -m comment --comment '!fw3' -j zone_lan_forward && "
-                 "iptables -A FORWARD -i eth1 -m comment --comment '!fw3' -j zone_wan_forward && "
-                 "iptables -A FORWARD -m comment --comment '!fw3' -j reject").status, 0);
+    ASSERT_EQ(
+        sh("iptables -t nat -N PRE_ADMIN && iptables -t nat -A PREROUTING -j PRE_ADMIN && "
+           "iptables -t nat -N PRE_WHITELIST && iptables -t nat -I PREROUTING -j PRE_WHITELIST && "
+           "iptables -N FORW_WHITELIST && iptables -I FORWARD -j FORW_WHITELIST && "
+           "for c in forwarding_rule zone_lan_forward zone_wan_forward reject; do iptables -N $c; "
+           "done && "
+           "iptables -A FORWARD -m comment --comment '!fw3: user chain for forwarding' -j "
+           "forwarding_rule && "
+           "iptables -A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment "
+           "'!fw3' -j ACCEPT && "
+           "iptables -A FORWARD -i br-lan -m comment --comment '!fw3' -j zone_lan_forward && "
+           "iptables -A FORWARD -i eth1 -m comment --comment '!fw3' -j zone_wan_forward && "
+           "iptables -A FORWARD -m comment --comment '!fw3' -j reject")
+            .status,
+        0);
     // The wan namespace answers the LAN directly (the test's stand-in for the platform's NAT).
     ASSERT_EQ(sh(in_wan("ip route add 10.200.0.0/18 via 198.51.100.1")).status, 0);
-    for (const char* a : {"198.51.100.3/24", "198.51.100.4/24", "198.51.100.5/24", "198.51.100.6/24", "198.51.100.7/24"})
+    for (const char* a : {"198.51.100.3/24", "198.51.100.4/24", "198.51.100.5/24",
+                          "198.51.100.6/24", "198.51.100.7/24"})
       sh(in_wan(std::string("ip addr add ") + a + " dev eth0"));
     ASSERT_EQ(sh(in_wan("iperf3 -s -D")).status, 0);
     sh("sleep 0.3");
@@ -126,7 +139,8 @@ struct sandbox_firewall : ::testing::Test {
   void TearDown() override { g_config = nullptr; }
 
   client_record* admit(const char* address, const char* down, const char* up) {
-    client_record* r = client_session_start("u", address, address, "AA-BB-CC-DD-EE-FF", down, up, 0, 0, 0, 0, "", 0, 1);
+    client_record* r = client_session_start("u", address, address, "AA-BB-CC-DD-EE-FF", down, up, 0,
+                                            0, 0, 0, "", 0, 1);
     std::lock_guard lock(firewall_mutex);
     client_allow(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
     return r;
@@ -145,15 +159,20 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
   std::string s = save();
   std::string nat = table_of(s, "nat"), filter = table_of(s, "filter");
   EXPECT_EQ(jumps(nat, "PREROUTING"),
-            (std::vector<std::string>{"PRE_LOGOFF", "PRE_WHITELIST", "PRE_ADMIN", "PRE_HSDEV", "PRE_HSINIT"}));
+            (std::vector<std::string>{"PRE_LOGOFF", "PRE_WHITELIST", "PRE_ADMIN", "PRE_HSDEV",
+                                      "PRE_HSINIT"}));
   EXPECT_EQ(jumps(nat, "POSTROUTING"), (std::vector<std::string>{"POST_HSDEV"}));
-  EXPECT_EQ(jumps(filter, "FORWARD"), (std::vector<std::string>{"FORW_HSDEV", "FORW_HSINIT", "FORW_WHITELIST"}));
+  EXPECT_EQ(jumps(filter, "FORWARD"),
+            (std::vector<std::string>{"FORW_HSDEV", "FORW_HSINIT", "FORW_WHITELIST"}));
   EXPECT_NE(filter.find(":FORWARD DROP"), std::string::npos);
   EXPECT_EQ(count(filter, "!fw3"), 0);
   // 6 service accepts, 6 RADIUS accepts, one per DNS server, 8 redirects.
   EXPECT_EQ(count(nat, "-A PRE_HSINIT"), 20 + count(nat, "--dport 53 -j ACCEPT"));
   EXPECT_GE(count(nat, "--dport 53 -j ACCEPT"), 1);
-  EXPECT_EQ(count(nat, "-A PRE_HSINIT -p tcp -m conntrack --ctstate INVALID,NEW,RELATED,ESTABLISHED -m tcp --dport 80 -j REDIRECT --to-ports 8081"), 1);
+  EXPECT_EQ(count(nat,
+                  "-A PRE_HSINIT -p tcp -m conntrack --ctstate INVALID,NEW,RELATED,ESTABLISHED -m "
+                  "tcp --dport 80 -j REDIRECT --to-ports 8081"),
+            1);
   EXPECT_EQ(count(nat, "--dport 443 -j REDIRECT --to-ports 8082"), 2);  // to 10.200.0.1, and logout
   EXPECT_EQ(count(nat, "-A PRE_LOGOFF"), 2);
   EXPECT_EQ(count(nat, "-A PRE_HSDEV -s 192.168.55.0/24 -i wlan0-1 -j ACCEPT"), 1);
@@ -163,7 +182,8 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
   EXPECT_EQ(count(filter, "-A FORW_WHITELIST -s 192.0.2.11/32 -j ACCEPT"), 1);
   std::string qdiscs = sh("tc qdisc show").out;
   for (const char* dev : {"br-lan", "wlan0-1", "wlan1-1"}) {
-    EXPECT_NE(qdiscs.find(std::string("qdisc htb 1: dev ") + dev + " root"), std::string::npos) << dev;
+    EXPECT_NE(qdiscs.find(std::string("qdisc htb 1: dev ") + dev + " root"), std::string::npos)
+        << dev;
     EXPECT_NE(qdiscs.find(std::string("qdisc ingress ffff: dev ") + dev), std::string::npos) << dev;
   }
   // The login host is in the walled garden, so the client reaches it before login; any other
@@ -179,8 +199,12 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
   EXPECT_EQ(count(s, "-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT"), 1);
   EXPECT_EQ(count(s, "-A FORW_HSDEV -d 10.200.0.11/32 -j ACCEPT"), 1);
   std::string classes = sh("tc -s class show dev br-lan").out;
-  EXPECT_NE(classes.find("class htb 1:a root prio 0 rate 1024Kbit ceil 1024Kbit"), std::string::npos) << classes;
-  EXPECT_NE(classes.find("class htb 1:b root prio 0 rate 2048Kbit ceil 2048Kbit"), std::string::npos) << classes;
+  EXPECT_NE(classes.find("class htb 1:a root prio 0 rate 1024Kbit ceil 1024Kbit"),
+            std::string::npos)
+      << classes;
+  EXPECT_NE(classes.find("class htb 1:b root prio 0 rate 2048Kbit ceil 2048Kbit"),
+            std::string::npos)
+      << classes;
   std::string filters = sh("tc filter show dev br-lan").out;
   EXPECT_EQ(count(filters, "flowid 1:a"), 1);
   EXPECT_EQ(count(filters, "flowid 1:b"), 1);
@@ -197,7 +221,9 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
   EXPECT_EQ(count(s, "10.200.0.11/32"), 6);
   classes = sh("tc -s class show dev br-lan").out;
   EXPECT_EQ(classes.find("class htb 1:a "), std::string::npos) << classes;
-  EXPECT_NE(classes.find("class htb 1:b root prio 0 rate 2048Kbit ceil 2048Kbit"), std::string::npos) << classes;
+  EXPECT_NE(classes.find("class htb 1:b root prio 0 rate 2048Kbit ceil 2048Kbit"),
+            std::string::npos)
+      << classes;
   filters = sh("tc filter show dev br-lan").out;
   EXPECT_EQ(count(filters, "flowid 1:a"), 0) << filters;
   EXPECT_EQ(count(filters, "flowid 1:b"), 1) << filters;
@@ -222,7 +248,8 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
   s = save();
   nat = table_of(s, "nat");
   filter = table_of(s, "filter");
-  for (const char* chain : {"PRE_HSINIT", "PRE_HSDEV", "POST_HSDEV", "PRE_LOGOFF", "FORW_HSINIT", "FORW_HSDEV"})
+  for (const char* chain :
+       {"PRE_HSINIT", "PRE_HSDEV", "POST_HSDEV", "PRE_LOGOFF", "FORW_HSINIT", "FORW_HSDEV"})
     EXPECT_EQ(s.find(chain), std::string::npos) << chain;
   EXPECT_EQ(count(s, "10.200.0.11"), 0);
   EXPECT_NE(filter.find(":FORWARD ACCEPT"), std::string::npos);
@@ -236,7 +263,8 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
 }
 
 TEST_F(sandbox_firewall, WalledGardenAndDeviceWhitelist) {
-  std::ofstream("/etc/hosts", std::ios::app) << "198.51.100.4\tgarden.test\n198.51.100.6\tmulti.test\n198.51.100.7\tmulti.test\n";
+  std::ofstream("/etc/hosts", std::ios::app)
+      << "198.51.100.4\tgarden.test\n198.51.100.6\tmulti.test\n198.51.100.7\tmulti.test\n";
   write_file("/etc/whitelist.txt", "#VARNHOLT\n*.varnholt.net\n#########\n 198.51.100.3 \n");
   write_file("/etc/devwhitelist.txt", "10.200.0.11\nAA-BB-CC-DD-EE-FF\n");
   DoNAT();
@@ -263,7 +291,9 @@ TEST_F(sandbox_firewall, WalledGardenAndDeviceWhitelist) {
     EXPECT_EQ(mac_whitelist_count(), 1u);
   }
   sh("sleep 0.2");
-  EXPECT_EQ(count(sh("cat \"$SANDBOX_SYSLOG\"").out, "VarnholtInf: 0: ADDED MAC 'aa:bb:cc:dd:ee:ff' IN WHITELIST"), 1);
+  EXPECT_EQ(count(sh("cat \"$SANDBOX_SYSLOG\"").out,
+                  "VarnholtInf: 0: ADDED MAC 'aa:bb:cc:dd:ee:ff' IN WHITELIST"),
+            1);
 
   hs_stop();
   s = save();
@@ -278,8 +308,12 @@ TEST_F(sandbox_firewall, WalledGardenAndDeviceWhitelist) {
 TEST_F(sandbox_firewall, LongCommentKeepsTheRulePairWhole) {
   std::string name(300, 'h');
   auto pair_with = [&](const char* op, const std::string& comment_arg) {
-    int a = iptables_command(std::string(op) + " FORW_WHITELIST -d 198.51.100.9 -m comment --comment " + comment_arg + " -j ACCEPT");
-    int b = iptables_command(std::string("-t nat ") + op + " PRE_WHITELIST -d 198.51.100.9 -m comment --comment " + comment_arg + " -j ACCEPT");
+    int a =
+        iptables_command(std::string(op) + " FORW_WHITELIST -d 198.51.100.9 -m comment --comment " +
+                         comment_arg + " -j ACCEPT");
+    int b = iptables_command(std::string("-t nat ") + op +
+                             " PRE_WHITELIST -d 198.51.100.9 -m comment --comment " + comment_arg +
+                             " -j ACCEPT");
     return std::make_pair(a, b);
   };
   EXPECT_EQ(pair_with("-I", iptables_comment_arg(name)), std::make_pair(0, 0));
@@ -289,9 +323,11 @@ TEST_F(sandbox_firewall, LongCommentKeepsTheRulePairWhole) {
   EXPECT_EQ(pair_with("-D", iptables_comment_arg(name)), std::make_pair(0, 0));
   EXPECT_EQ(count(save(), "198.51.100.9"), 0);
   // Shell syntax in a name stays text.
-  EXPECT_EQ(pair_with("-I", iptables_comment_arg("it's $(touch /tmp/x) a `name`")), std::make_pair(0, 0));
+  EXPECT_EQ(pair_with("-I", iptables_comment_arg("it's $(touch /tmp/x) a `name`")),
+            std::make_pair(0, 0));
   EXPECT_FALSE(std::ifstream("/tmp/x").good());
-  EXPECT_EQ(count(save(), "--comment \"it\\'s $(touch /tmp/x) a `name`\""), 2);  // as iptables-save prints it
+  EXPECT_EQ(count(save(), "--comment \"it\\'s $(touch /tmp/x) a `name`\""),
+            2);  // as iptables-save prints it
 }
 
 TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
@@ -303,7 +339,9 @@ TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
   admit("192.168.55.2", "2048kbit", "1024kbit");
   remove(a);
   std::string batched = rule_set(save());
-  std::string batched_tc = sh("tc filter show; tc class show dev br-lan; tc class show dev wlan0-1; tc class show dev wlan1-1").out;
+  std::string batched_tc = sh("tc filter show; tc class show dev br-lan; tc class show dev "
+                              "wlan0-1; tc class show dev wlan1-1")
+                               .out;
 
   // Record the same run's commands, then replay them one process each on the baseline.
   hs_stop();
@@ -323,11 +361,14 @@ TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
   }
   {
     recording_runner rr;
-    rr.answer("iptables-save", std::string(
-        "*mangle\n-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4268/0xffffffff\n"
-        "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark 0xa/0xffffffff\nCOMMIT\n"
-        "*nat\n-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A POST_HSDEV -d 10.200.0.10/32 -j ACCEPT\nCOMMIT\n"
-        "*filter\n-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A FORW_HSDEV -d 10.200.0.10/32 -j ACCEPT\nCOMMIT\n"));
+    rr.answer("iptables-save",
+              std::string(
+                  "*mangle\n-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4268/0xffffffff\n"
+                  "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark 0xa/0xffffffff\nCOMMIT\n"
+                  "*nat\n-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A POST_HSDEV -d 10.200.0.10/32 "
+                  "-j ACCEPT\nCOMMIT\n"
+                  "*filter\n-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A FORW_HSDEV -d "
+                  "10.200.0.10/32 -j ACCEPT\nCOMMIT\n"));
     remove(client_table_find_ip("10.200.0.10"));
     for (auto& l : rule_lines(rr)) lines.push_back(std::move(l));
   }
@@ -338,7 +379,10 @@ TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
     sh(l);
   }
   EXPECT_EQ(rule_set(save()), batched);
-  EXPECT_EQ(sh("tc filter show; tc class show dev br-lan; tc class show dev wlan0-1; tc class show dev wlan1-1").out, batched_tc);
+  EXPECT_EQ(sh("tc filter show; tc class show dev br-lan; tc class show dev wlan0-1; tc class show "
+               "dev wlan1-1")
+                .out,
+            batched_tc);
 }
 
 }  // namespace

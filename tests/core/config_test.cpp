@@ -1,4 +1,6 @@
 // The configuration record from INI text and files, and the one-key editor of the file.
+#include "core/config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <climits>
 #include <string>
 
-#include "core/config.h"
 #include "core/strutil.h"
 #include "log_capture.h"
 
@@ -162,8 +163,8 @@ TEST_F(ConfigFile, SetValueRewritesOneLineAndReadsBackTheSame) {
       "\n"
       "[other]\n"
       "api_key = untouched ;\n";
-  const char* values[] = {"plain",         "with blanks",   "semi;colon", "hash#tag", "say \"hi\"",
-                          "it's",          "",              " padded ",   "UPPER",    "a=b"};
+  const char* values[] = {"plain", "with blanks", "semi;colon", "hash#tag", "say \"hi\"", "it's",
+                          "",      " padded ",    "UPPER",      "a=b"};
   for (const char* value : values) {
     write_text_file(path_, before);
     ASSERT_TRUE(config_file_set_value(path_, "rad_secret", value)) << value;
@@ -185,7 +186,8 @@ TEST_F(ConfigFile, SetValueRewritesOneLineAndReadsBackTheSame) {
 TEST_F(ConfigFile, SetValueAddsAMissingKeyToTheSection) {
   write_text_file(path_, "[configuration]\ngw_id = x ;\n\n[other]\napi_key = o ;\n");
   ASSERT_TRUE(config_file_set_value(path_, "api_key", "new"));
-  EXPECT_EQ(read_file(path_), "[configuration]\ngw_id = x ;\napi_key = new ;\n\n[other]\napi_key = o ;\n");
+  EXPECT_EQ(read_file(path_),
+            "[configuration]\ngw_id = x ;\napi_key = new ;\n\n[other]\napi_key = o ;\n");
   EXPECT_EQ(parse_config_text(read_file(path_).value()).api_key, "new");
 
   write_text_file(path_, "; no section yet");

@@ -1,9 +1,10 @@
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "core/log.h"
 #include "log_capture.h"
 
 namespace {
@@ -17,7 +18,8 @@ TEST(Log, LineFormsWithAndWithoutErrorNumber) {
   EXPECT_EQ(capture.lines()[0].first, kLogWarning);
   EXPECT_EQ(capture.lines()[0].second,
             std::string("radius: 120: 111 (") + std::strerror(111) + ") socket() failed!");
-  EXPECT_EQ(capture.lines()[1], std::make_pair(kLogError, std::string("varnholt: 42: value 7 of x")));
+  EXPECT_EQ(capture.lines()[1],
+            std::make_pair(kLogError, std::string("varnholt: 42: value 7 of x")));
   EXPECT_EQ(capture.lines()[2], std::make_pair(kLogInfo, std::string("VarnholtInf: 0: Step 2")));
 }
 

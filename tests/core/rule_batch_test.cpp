@@ -28,7 +28,8 @@ TEST(RuleBatch, GroupsByTableInFirstUseOrderThenRunsTc) {
             "*nat\n-N PRE_HSDEV\n-I PRE_HSDEV -s 10.200.0.5 -j ACCEPT\nCOMMIT\n");
   EXPECT_EQ(rec.records()[1].command, "iptables-restore --noflush");
   EXPECT_EQ(rec.records()[1].input,
-            "*filter\n-I FORWARD 1 -s 10.200.0.5 -j ACCEPT\n-A FORWARD -d 10.200.0.5 -j ACCEPT\nCOMMIT\n");
+            "*filter\n-I FORWARD 1 -s 10.200.0.5 -j ACCEPT\n-A FORWARD -d 10.200.0.5 -j "
+            "ACCEPT\nCOMMIT\n");
   EXPECT_EQ(rec.records()[2].command, "tc -force -batch -");
   EXPECT_EQ(rec.records()[2].input,
             "qdisc add dev br-lan handle ffff: ingress\n"
@@ -45,9 +46,10 @@ TEST(RuleBatch, RefusedTableIsRunOneByOneAndOthersAreNot) {
   batch.commit();
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(rec.commands(),
-            (std::vector<std::string>{"iptables-restore --noflush",
-                                      "iptables -t mangle -D PREROUTING -s 10.200.0.9 -j MARK --set-mark 3",
-                                      "iptables -t mangle '!' -s 10.0.0.0/8 -A PREROUTING -j RETURN"}));
+            (std::vector<std::string>{
+                "iptables-restore --noflush",
+                "iptables -t mangle -D PREROUTING -s 10.200.0.9 -j MARK --set-mark 3",
+                "iptables -t mangle '!' -s 10.0.0.0/8 -A PREROUTING -j RETURN"}));
   EXPECT_TRUE(capture.has("running its 2 commands one by one"));
 }
 

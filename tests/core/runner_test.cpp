@@ -1,4 +1,6 @@
 // The real command runner: statuses, pipes, signals and the quoting helper, against /bin/sh.
+#include "core/runner.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 #include <sstream>
 #include <string>
 
-#include "core/runner.h"
 #include "log_capture.h"
 #include "recording_runner.h"
 
@@ -101,7 +102,8 @@ TEST_F(Runner, InterruptedWaitsAreResumed) {
   setitimer(ITIMER_REAL, &tick, nullptr);
   EXPECT_EQ(execute_command("sleep 0.2; exit 6"), 6);
   EXPECT_EQ(current_runner().read_output("sleep 0.2; echo done"), std::string("done\n"));
-  EXPECT_EQ(current_runner().run_with_input("sleep 0.2; cat > /dev/null", std::string(1 << 20, 'y')), 0);
+  EXPECT_EQ(
+      current_runner().run_with_input("sleep 0.2; cat > /dev/null", std::string(1 << 20, 'y')), 0);
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &previous, nullptr);
@@ -148,7 +150,8 @@ TEST_F(Runner, ShellQuoteComesBackLiterallyFromARealShell) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shell_quote(c.value), c.quoted) << c.value;
-    EXPECT_EQ(current_runner().read_output("printf %s " + shell_quote(c.value)), std::string(c.value))
+    EXPECT_EQ(current_runner().read_output("printf %s " + shell_quote(c.value)),
+              std::string(c.value))
         << c.value;
   }
 }
@@ -157,8 +160,9 @@ TEST(RunnerFronts, PrefixesIptablesAndTc) {
   recording_runner rec;
   iptables_command("-t nat -I PRE_HSDEV -s 10.200.0.5 -j ACCEPT");
   tc_command("qdisc del dev br-lan root");
-  EXPECT_EQ(rec.commands(), (std::vector<std::string>{"iptables -t nat -I PRE_HSDEV -s 10.200.0.5 -j ACCEPT",
-                                                      "tc qdisc del dev br-lan root"}));
+  EXPECT_EQ(rec.commands(),
+            (std::vector<std::string>{"iptables -t nat -I PRE_HSDEV -s 10.200.0.5 -j ACCEPT",
+                                      "tc qdisc del dev br-lan root"}));
   rec.status("exit-me", 9);
   EXPECT_EQ(execute_command("exit-me"), 9);
 }

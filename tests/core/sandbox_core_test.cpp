@@ -21,7 +21,8 @@ namespace {
 // With /bin/sh not executable (only in this process's own mount namespace) nothing may be
 // reported as run, and the failed child must be reaped.
 void run_without_a_shell() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr) != 0)
     std::_Exit(2);
   log_capture capture;
@@ -90,7 +91,8 @@ class ScratchNetns : public ::testing::Test {
   // The ruleset without comments and counters, as iptables-save prints it here.
   static std::string ruleset() {
     std::string out;
-    for (const std::string& line : command_lines("iptables-save").value_or(std::vector<std::string>{})) {
+    for (const std::string& line :
+         command_lines("iptables-save").value_or(std::vector<std::string>{})) {
       if (line.empty() || line[0] == '#') continue;
       out += line.substr(0, line.find(" [")) + "\n";
     }
@@ -126,7 +128,8 @@ const std::vector<std::string> kCommands = {
 TEST_F(ScratchNetns, BatchGivesTheRulesOfTheSameCommandsOneByOne) {
   for (const std::string& args : kCommands) ASSERT_EQ(iptables_command(args), 0) << args;
   const std::string one_by_one = ruleset();
-  EXPECT_NE(one_by_one.find("-A HS_TEST -s 10.200.0.5/32 -j ACCEPT\n-A HS_TEST -s 10.200.0.7/32 -j DROP\n"),
+  EXPECT_NE(one_by_one.find(
+                "-A HS_TEST -s 10.200.0.5/32 -j ACCEPT\n-A HS_TEST -s 10.200.0.7/32 -j DROP\n"),
             std::string::npos)
       << one_by_one;
 
@@ -151,10 +154,12 @@ TEST_F(ScratchNetns, RefusedTableAloneIsRunOneByOne) {
     batch.iptables("-A FORWARD -s 10.200.0.9 -j ACCEPT");
   }
   const std::string rules = ruleset();
-  EXPECT_NE(rules.find("-A POSTROUTING -s 10.200.0.0/18 -j MASQUERADE\n"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("-A POSTROUTING -s 10.200.0.0/18 -j MASQUERADE\n"), std::string::npos)
+      << rules;
   EXPECT_EQ(rules.find("MASQUERADE"), rules.rfind("MASQUERADE")) << "nat applied twice:\n" << rules;
-  EXPECT_NE(rules.find("-A FORWARD -s 10.200.0.8/32 -j ACCEPT\n-A FORWARD -s 10.200.0.9/32 -j ACCEPT\n"),
-            std::string::npos)
+  EXPECT_NE(
+      rules.find("-A FORWARD -s 10.200.0.8/32 -j ACCEPT\n-A FORWARD -s 10.200.0.9/32 -j ACCEPT\n"),
+      std::string::npos)
       << rules;
   EXPECT_TRUE(capture.has("refused the filter batch"));
   EXPECT_FALSE(capture.has("refused the nat batch"));
@@ -167,7 +172,9 @@ TEST_F(ScratchNetns, TcBatchBuildsShaping) {
     batch.tc("qdisc add dev vhx0 root handle 1: htb default 10");
     batch.tc("class add dev vhx0 parent 1: classid 1:10 htb rate 1mbit");
     batch.tc("class add dev no-such-dev parent 1: classid 1:11 htb rate 1mbit");  // -force goes on
-    batch.tc("filter add dev vhx0 parent 1: protocol ip prio 1 u32 match ip dst 10.200.0.5/32 flowid 1:10");
+    batch.tc(
+        "filter add dev vhx0 parent 1: protocol ip prio 1 u32 match ip dst 10.200.0.5/32 flowid "
+        "1:10");
     batch.tc("qdisc add dev vhx0 handle ffff: ingress");
   }
   const std::string qdiscs = current_runner().read_output("tc qdisc show dev vhx0").value_or("");

@@ -1,4 +1,6 @@
 // String, address, random, clock and file helpers.
+#include "core/strutil.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <regex>
 #include <string>
 
-#include "core/strutil.h"
 #include "log_capture.h"
 
 namespace {
@@ -52,11 +53,20 @@ TEST(Ipv4, CheckAndParserAgree) {
 
 TEST(Mac, Forms) {
   const std::pair<const char*, bool> cases[] = {
-      {"00:11:22:33:44:55", true},   {"AA-bb-CC-dd-EE-ff", true}, {"001122334455", true},
-      {"00:11-22:33-44:55", true},   {"", false},                 {"001:122:33:44:55:66", false},
-      {"00:11:22:33:44", false},     {"00:11:22:33:44:55:", false}, {":00:11:22:33:44:55", false},
-      {"0011:22:33:44:55", false},   {"00:11:22:33:44:5g", false}, {"00::11:22:33:44:55", false},
-      {"00112233445566", false},     {"00 11 22 33 44 55", false},
+      {"00:11:22:33:44:55", true},
+      {"AA-bb-CC-dd-EE-ff", true},
+      {"001122334455", true},
+      {"00:11-22:33-44:55", true},
+      {"", false},
+      {"001:122:33:44:55:66", false},
+      {"00:11:22:33:44", false},
+      {"00:11:22:33:44:55:", false},
+      {":00:11:22:33:44:55", false},
+      {"0011:22:33:44:55", false},
+      {"00:11:22:33:44:5g", false},
+      {"00::11:22:33:44:55", false},
+      {"00112233445566", false},
+      {"00 11 22 33 44 55", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_mac(text), valid) << text;
   EXPECT_EQ(mac_dashes_to_colons("AA-BB-CC-DD-EE-FF-extra"), std::string("AA:BB:CC:DD:EE:FF"));
@@ -66,11 +76,11 @@ TEST(Mac, Forms) {
 
 TEST(Number, DecimalOnly) {
   const std::pair<const char*, bool> cases[] = {
-      {"0", true},      {"42", true},     {"-3.5", true},  {"+1", true},   {".5", true},
-      {"5.", true},     {"1e3", true},    {"1.5E-2", true}, {"", false},   {" 1", false},
-      {"\t1", false},   {"1 ", false},    {"12a", false},  {"1e", false},  {"e3", false},
-      {".", false},     {"-", false},     {"inf", false},  {"nan", false}, {"0x10", false},
-      {"1..2", false},  {"1e+", false},
+      {"0", true},     {"42", true},   {"-3.5", true},   {"+1", true},   {".5", true},
+      {"5.", true},    {"1e3", true},  {"1.5E-2", true}, {"", false},    {" 1", false},
+      {"\t1", false},  {"1 ", false},  {"12a", false},   {"1e", false},  {"e3", false},
+      {".", false},    {"-", false},   {"inf", false},   {"nan", false}, {"0x10", false},
+      {"1..2", false}, {"1e+", false},
   };
   for (const auto& [text, number] : cases) EXPECT_EQ(is_number_str(text), number) << text;
   EXPECT_TRUE(is_all_digits(""));
@@ -98,7 +108,8 @@ TEST(Url, Parts) {
       {"http://h:x/", 32, false, "", 0, 0},
       {"http://h:/", 32, false, "", 0, 0},
       {"http://h:99999/", 32, false, "", 0, 0},
-      {"http://0123456789012345678901234567890/", 32, true, "0123456789012345678901234567890", 80, 38},
+      {"http://0123456789012345678901234567890/", 32, true, "0123456789012345678901234567890", 80,
+       38},
       {"http://01234567890123456789012345678901/", 32, false, "", 0, 0},
   };
   for (const auto& c : cases) {
@@ -138,15 +149,9 @@ TEST(Text, SplitPath2) {
   };
   const std::string p60(60, 'p'), p61(61, 'p');
   const path_case cases[] = {
-      {"512/2048", 2, "512", "2048"},
-      {"512", 1, "512", ""},
-      {"512/", 1, "512", ""},
-      {"/2048", 0, "", ""},
-      {"", 0, "", ""},
-      {"1/2/3", 2, "1", "2"},
-      {p60 + "/x", 2, p60, "x"},
-      {p61 + "/x", 1, p60, ""},
-      {"x/" + p61, 2, "x", p60},
+      {"512/2048", 2, "512", "2048"}, {"512", 1, "512", ""},    {"512/", 1, "512", ""},
+      {"/2048", 0, "", ""},           {"", 0, "", ""},          {"1/2/3", 2, "1", "2"},
+      {p60 + "/x", 2, p60, "x"},      {p61 + "/x", 1, p60, ""}, {"x/" + p61, 2, "x", p60},
   };
   for (const auto& c : cases) {
     std::string first, second;
@@ -173,9 +178,11 @@ TEST(Random, DigitsGuidTripletAndClock) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9]{16}")));
   EXPECT_NE(*a, *b);
-  EXPECT_TRUE(std::regex_match(make_guid(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      make_guid(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
   EXPECT_NE(make_guid(), make_guid());
-  EXPECT_TRUE(std::regex_match(random_hex_triplet(), std::regex("[0-9A-F]{2}-[0-9A-F]{2}-[0-9A-F]{2}\n")));
+  EXPECT_TRUE(
+      std::regex_match(random_hex_triplet(), std::regex("[0-9A-F]{2}-[0-9A-F]{2}-[0-9A-F]{2}\n")));
 
   std::int64_t now = clock_now();
   EXPECT_EQ(g_now_s.load(), now);
@@ -216,7 +223,8 @@ TEST(Files, AtomicWriteReadAndPlainWrite) {
 
 TEST(FilesDeathTest, UnreadablePageEndsTheDaemon) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(read_file_to_str("/nonexistent/varnholt/login.html"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(read_file_to_str("/nonexistent/varnholt/login.html"), ::testing::ExitedWithCode(1),
+              "");
   EXPECT_EXIT(read_file_to_str("/"), ::testing::ExitedWithCode(3), "");  // a directory: read fails
 }
 
@@ -226,7 +234,8 @@ TEST(InterfaceMac, PresentAndMissing) {
   std::string fallback = get_interface_mac("vhx-missing0", 2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_TRUE(std::regex_match(fallback, std::regex("[0-9]{17}")));
-  EXPECT_TRUE(std::regex_match(get_interface_mac("a-name-longer-than-15", 1), std::regex("[0-9]{17}")));
+  EXPECT_TRUE(
+      std::regex_match(get_interface_mac("a-name-longer-than-15", 1), std::regex("[0-9]{17}")));
 }
 
 }  // namespace

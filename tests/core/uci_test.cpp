@@ -1,4 +1,6 @@
 // uci fronts (recorded command texts) and the DNS server file editor (real files).
+#include "core/uci.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 
 #include "core/runner.h"
 #include "core/strutil.h"
-#include "core/uci.h"
 #include "log_capture.h"
 #include "recording_runner.h"
 
@@ -63,8 +64,9 @@ TEST(Uci, OutsideValuesStayOneArgument) {
   recording_runner rec;
   int changed = 0;
   uci_set_if_changed("wireless.@wifi-iface[0].ssid", "x'; reboot; echo '$(id)", changed);
-  EXPECT_EQ(rec.commands().back(),
-            "uci set 'wireless.@wifi-iface[0].ssid=x'\\''; reboot; echo '\\''$(id)' > /dev/null 2>&1");
+  EXPECT_EQ(
+      rec.commands().back(),
+      "uci set 'wireless.@wifi-iface[0].ssid=x'\\''; reboot; echo '\\''$(id)' > /dev/null 2>&1");
 }
 
 TEST(Uci, AddListOnlyWhenMissing) {
@@ -72,7 +74,8 @@ TEST(Uci, AddListOnlyWhenMissing) {
     recording_runner rec;
     rec.answer("uci -q get", std::string("/a.lan/10.0.0.1 /portal.lan/10.200.0.1\n"));
     int changed = -1;
-    EXPECT_EQ(uci_add_list_if_missing("dhcp.@dnsmasq[0].server", "/portal.lan/10.200.0.1", changed), 0);
+    EXPECT_EQ(uci_add_list_if_missing("dhcp.@dnsmasq[0].server", "/portal.lan/10.200.0.1", changed),
+              0);
     EXPECT_EQ(changed, 0);
     EXPECT_EQ(rec.commands().size(), 1u);
   }
@@ -80,7 +83,8 @@ TEST(Uci, AddListOnlyWhenMissing) {
     recording_runner rec;
     rec.answer("uci -q get", std::string("/a.lan/10.0.0.1\n"));
     int changed = -1;
-    EXPECT_EQ(uci_add_list_if_missing("dhcp.@dnsmasq[0].server", "/portal.lan/10.200.0.1", changed), 0);
+    EXPECT_EQ(uci_add_list_if_missing("dhcp.@dnsmasq[0].server", "/portal.lan/10.200.0.1", changed),
+              0);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(rec.commands().back(),
               "uci add_list 'dhcp.@dnsmasq[0].server=/portal.lan/10.200.0.1' > /dev/null 2>&1");
@@ -150,10 +154,10 @@ TEST_F(DnsmasqConf, ReplacesMatchingLinesAndKeepsOthersWhole) {
     std::string after;
   };
   const edit_case cases[] = {
-      {"commented server line", "domain-needed\n#server=8.8.8.8\n" + long_line, "server=",
-       "server=1.1.1.1\n", true, "domain-needed\nserver=1.1.1.1\n" + long_line},
-      {"no line appends strict-order", long_line + "strict-order\n", "server=", "server=9.9.9.9\n", true,
-       long_line + "strict-order\nstrict-order\nserver=9.9.9.9\n"},
+      {"commented server line", "domain-needed\n#server=8.8.8.8\n" + long_line,
+       "server=", "server=1.1.1.1\n", true, "domain-needed\nserver=1.1.1.1\n" + long_line},
+      {"no line appends strict-order", long_line + "strict-order\n", "server=", "server=9.9.9.9\n",
+       true, long_line + "strict-order\nstrict-order\nserver=9.9.9.9\n"},
       {"noorder appends the line alone", "a\nb", "server=", "server=9.9.9.9\n", false,
        "a\nb\nserver=9.9.9.9\n"},
       {"every matching line", "server=1\nx\nserver=2\n", "server=", "server=3\n", true,

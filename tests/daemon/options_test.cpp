@@ -1,8 +1,8 @@
+#include "daemon/options.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "daemon/options.h"
 
 TEST(Options, RecognisedOnlyAsTheOnlyArgument) {
   struct row {

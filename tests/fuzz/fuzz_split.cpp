@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (b != std::string_view::npos) replacement = rest.substr(b + 1);
   }
 
-  for (std::string_view piece : split_tokens(text, pattern.empty() ? std::string_view(" ,") : pattern))
-    if (piece.empty() || piece.data() < text.data() || piece.data() + piece.size() > text.data() + text.size())
+  for (std::string_view piece :
+       split_tokens(text, pattern.empty() ? std::string_view(" ,") : pattern))
+    if (piece.empty() || piece.data() < text.data() ||
+        piece.data() + piece.size() > text.data() + text.size())
       std::abort();
   std::string first, second;
   int n = split_path2(text, first, second);
@@ -35,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = text.find(pattern); at != std::string_view::npos;
          at = text.find(pattern, at + pattern.size()))
       ++hits;
-    if (replaced.size() + hits * pattern.size() != text.size() + hits * replacement.size()) std::abort();
+    if (replaced.size() + hits * pattern.size() != text.size() + hits * replacement.size())
+      std::abort();
   }
   return 0;
 }

@@ -20,19 +20,22 @@ eval "$("$SB" exec "$NAME" -- cat /proc/self/environ | tr '\0' '\n' | grep '^SAN
   setsid "$1" > "$SANDBOX_DIR/daemon.log" 2>&1 < /dev/null &' _ "$BIN"
 echo "demo: sandbox $NAME up, daemon starting (its start-up waits about 25 s) ..."
 for _ in $(seq 1 120); do
-  "$SB" exec "$NAME" -- iptables -t nat -S PRE_ADMIN >/dev/null 2>&1 && break
+  "$SB" exec "$NAME" -- iptables -t nat -S PRE_HSINIT >/dev/null 2>&1 && break
   sleep 0.5
 done
-if "$SB" exec "$NAME" -- iptables -t nat -S PRE_ADMIN >/dev/null 2>&1; then
-  echo "demo: the gateway's firewall is up"
+if "$SB" exec "$NAME" -- iptables -t nat -S PRE_HSINIT >/dev/null 2>&1; then
+  echo "demo: the hotspot firewall is up"
 else
   echo "demo: the daemon has not built its firewall yet; see $SANDBOX_DIR/daemon.log"
 fi
 cat <<EOT
 
-The portal, from a client of the LAN (10.200.0.10):
-  ip netns exec $SANDBOX_CLIENT_NS curl -sv http://10.200.0.1/
-  ip netns exec $SANDBOX_CLIENT_NS curl -sv http://198.51.100.2/      (redirected to the portal)
+A client of the LAN (10.200.0.10) is held: its web requests are redirected to the portal port
+8081, where no web server answers yet (see the README), and nothing else passes:
+  ip netns exec $SANDBOX_CLIENT_NS curl -sv --max-time 3 http://198.51.100.2/
+The hotspot's rules and shaping roots:
+  $SB exec $NAME -- iptables-save
+  $SB exec $NAME -- tc qdisc show dev br-lan
 A shell on the client:            ip netns exec $SANDBOX_CLIENT_NS bash
 A shell on the gateway:           $SB exec $NAME -- bash
 Daemon output:                    $SANDBOX_DIR/daemon.log

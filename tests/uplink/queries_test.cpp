@@ -30,8 +30,9 @@ TEST(LanBridge, FirstBridgeOrFallback) {
     recording_runner r;
     r.answer("brctl show", c.answer);
     EXPECT_EQ(get_lan_bridge(), c.expected) << c.answer.value_or("<not started>");
-    EXPECT_EQ(r.commands(), std::vector<std::string>{"brctl show |  grep -v '^\t' | awk '{print $1}' | "
-                                                     "awk '{if(NR>1)print}'"});
+    EXPECT_EQ(r.commands(),
+              std::vector<std::string>{"brctl show |  grep -v '^\t' | awk '{print $1}' | "
+                                       "awk '{if(NR>1)print}'"});
   }
 }
 
@@ -92,14 +93,15 @@ TEST(ListingTests, LogoffRuleChainAndContains) {
     bool expected;
   } cases[] = {
       {"logoff rule", logoff_rule_present,
-       "Chain PRE_LOGOFF (1 references)\n    0     0 DNAT  tcp  --  *  *  0.0.0.0/0  1.0.0.0  to:10.200.0.1\n",
+       "Chain PRE_LOGOFF (1 references)\n    0     0 DNAT  tcp  --  *  *  0.0.0.0/0  1.0.0.0  "
+       "to:10.200.0.1\n",
        true},
       {"logoff chain empty", logoff_rule_present, "Chain PRE_LOGOFF (1 references)\n", false},
       {"logoff not started", logoff_rule_present, std::nullopt, false},
       {"chain missing", [&] { return chain_exists(listing); },
        "iptables: No chain/target/match by that name.\n", false},
-      {"chain listed", [&] { return chain_exists(listing); }, "Chain PRE_WHITELIST (1 references)\n",
-       true},
+      {"chain listed", [&] { return chain_exists(listing); },
+       "Chain PRE_WHITELIST (1 references)\n", true},
       {"chain not started", [&] { return chain_exists(listing); }, std::nullopt, true},
       {"contains", [&] { return command_output_contains("PRE_WHITELIST", listing); },
        "Chain PREROUTING\n  5  300 PRE_WHITELIST  all  --  *  *  0.0.0.0/0  0.0.0.0/0\n", true},
@@ -176,14 +178,15 @@ TEST(MemTotal, KibToMb) {
     out answer;
     double expected;
   } cases[] = {
-      {"2048000\n", 2000.0}, {"125952\n", 123.0}, {"", 0.0}, {"garbage\n", 0.0}, {std::nullopt, 0.0},
+      {"2048000\n", 2000.0}, {"125952\n", 123.0}, {"", 0.0},
+      {"garbage\n", 0.0},    {std::nullopt, 0.0},
   };
   for (const auto& c : cases) {
     recording_runner r;
     r.answer("/proc/meminfo", c.answer);
     EXPECT_DOUBLE_EQ(get_mem_total_mb(), c.expected) << c.answer.value_or("<not started>");
-    EXPECT_EQ(r.commands(), std::vector<std::string>{
-                                "cat /proc/meminfo | grep MemTotal: | awk '{print $2}'"});
+    EXPECT_EQ(r.commands(),
+              std::vector<std::string>{"cat /proc/meminfo | grep MemTotal: | awk '{print $2}'"});
   }
 }
 

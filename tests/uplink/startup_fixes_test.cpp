@@ -17,7 +17,8 @@ std::vector<std::string> unquoted_commands(const recording_runner& r) {
   return out;
 }
 
-constexpr const char* kRandomDigits = "echo `head /dev/urandom | tr -dc \"0123456789\" | head -c11`";
+constexpr const char* kRandomDigits =
+    "echo `head /dev/urandom | tr -dc \"0123456789\" | head -c11`";
 constexpr const char* kQuiet = " > /dev/null 2>&1";
 
 std::string get(const std::string& path) { return "uci -q get " + path; }
@@ -80,8 +81,8 @@ TEST(FastRoaming, SectionsThatHaveTheDomainAreLeftAlone) {
 }
 
 TEST(FastRoaming, NothingWithoutRandomDigits) {
-  for (const std::optional<std::string>& digits : {std::optional<std::string>(""),
-                                                   std::optional<std::string>()}) {
+  for (const std::optional<std::string>& digits :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     recording_runner r;
     r.answer("head /dev/urandom", digits);
     enable_fast_roaming({"wlan0"});
@@ -105,15 +106,27 @@ TEST(LanBlockRules, AppendedUnlessLastRuleIsBlockAll) {
   const std::string add = std::string("uci add firewall rule") + kQuiet;
   const std::string commit = std::string("uci commit firewall") + kQuiet;
   auto opt = [](const std::string& o) { return set("firewall.@rule[-1]." + o); };
-  EXPECT_EQ(unquoted_commands(r),
-            (std::vector<std::string>{
-                read_last,
-                add, opt("src=lan"), opt("dest_port=22"), opt("proto=tcp"), opt("name=Allow SSH"),
-                opt("target=ACCEPT"), commit,
-                add, opt("src=lan"), opt("dest_port=67"), opt("proto=udp"), opt("name=Allow DHCP"),
-                opt("target=ACCEPT"), commit,
-                add, opt("src=lan"), opt("dest=wan"), opt("name=BlockAll"), opt("target=DROP"),
-                commit}));
+  EXPECT_EQ(unquoted_commands(r), (std::vector<std::string>{read_last,
+                                                            add,
+                                                            opt("src=lan"),
+                                                            opt("dest_port=22"),
+                                                            opt("proto=tcp"),
+                                                            opt("name=Allow SSH"),
+                                                            opt("target=ACCEPT"),
+                                                            commit,
+                                                            add,
+                                                            opt("src=lan"),
+                                                            opt("dest_port=67"),
+                                                            opt("proto=udp"),
+                                                            opt("name=Allow DHCP"),
+                                                            opt("target=ACCEPT"),
+                                                            commit,
+                                                            add,
+                                                            opt("src=lan"),
+                                                            opt("dest=wan"),
+                                                            opt("name=BlockAll"),
+                                                            opt("target=DROP"),
+                                                            commit}));
 }
 
 TEST(Radio0Htmode, Vht80OrUnsetBecomesHt40Plus) {
@@ -122,8 +135,8 @@ TEST(Radio0Htmode, Vht80OrUnsetBecomesHt40Plus) {
   const struct {
     std::optional<std::string> htmode;
     bool changes;
-  } cases[] = {{"VHT80\n", true}, {"", true}, {"HT20\n", false}, {"VHT40\n", false},
-               {std::nullopt, false}};
+  } cases[] = {
+      {"VHT80\n", true}, {"", true}, {"HT20\n", false}, {"VHT40\n", false}, {std::nullopt, false}};
   for (const auto& c : cases) {
     recording_runner r;
     r.answer("wireless.radio0.htmode", c.htmode);

@@ -23,20 +23,20 @@ TEST(VersionCompare, Table) {
     int expected;
   } cases[] = {
       {"1.0.22", "1.0.22", 0},
-      {"1.0.22", "1.0.3", 1},   // components compare as numbers
+      {"1.0.22", "1.0.3", 1},  // components compare as numbers
       {"2", "1.9.9", 1},
-      {"1.0", "1.0.1", -1},     // shorter, missing component is 0
+      {"1.0", "1.0.1", -1},       // shorter, missing component is 0
       {"1.0.22.1", "1.0.22", 1},  // longer
       {"1.0", "1.0.0", 0},
-      {"1.0.", "1.0", 0},       // trailing dot
-      {"1.10", "1.9", 1},       // two-digit part
+      {"1.0.", "1.0", 0},  // trailing dot
+      {"1.10", "1.9", 1},  // two-digit part
       {"1.0.22", "1.0.23", -1},
       {"1.0.22", "1.1", -1},
-      {"1..2", "1.0.2", 0},     // empty component is 0
-      {"1.0.22", "", 1},        // the empty "nothing published" text
+      {"1..2", "1.0.2", 0},  // empty component is 0
+      {"1.0.22", "", 1},     // the empty "nothing published" text
       {"", "", 0},
-      {"1.a", "1.9", 1},        // a non-digit adds its code difference: 'a' - '0' = 49
-      {"1.-", "1.0", -1},       // '-' - '0' = -3
+      {"1.a", "1.9", 1},   // a non-digit adds its code difference: 'a' - '0' = 49
+      {"1.-", "1.0", -1},  // '-' - '0' = -3
       {"1." + long_nines, "1." + long_nines + "9", 0},  // both saturate, no overflow
       {long_nines, "2", 1},
   };
@@ -86,8 +86,9 @@ TEST_F(FetchLatest, VersionLineIsReturnedAndCopied) {
     EXPECT_EQ(fetch_latest_fw_version(copy_.string()), "1.0.23") << answer;
     EXPECT_EQ(copy_text(), "1.0.23");
     EXPECT_EQ(r.commands(),
-              std::vector<std::string>{"wget -q -T 2 -O - "
-                                       "'http://update.varnholt.net/download/zelkora/latest_zelkora_ver.txt'"});
+              std::vector<std::string>{
+                  "wget -q -T 2 -O - "
+                  "'http://update.varnholt.net/download/zelkora/latest_zelkora_ver.txt'"});
   }
 }
 
@@ -110,7 +111,9 @@ TEST_F(FetchLatest, NoAnswerOrGarbageKeepsTheCopy) {
       {"html page", "<html><body>404</body></html>\n"},
       {"shell text", "1.0.23; reboot\n"},
       {"path", "../../../etc/shadow\n"},
-      {"NUL first", "\0" "1.0.23\n"s},
+      {"NUL first",
+       "\0"
+       "1.0.23\n"s},
       {"too long", std::string(32, '1') + "\n"},
       {"blank before", " 1.0.23\n"},
   };

@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr const char* kListRadios = "ls -l /sys/class/ieee80211 |  awk '{print $9}' | grep -o 'phy.*'";
+constexpr const char* kListRadios =
+    "ls -l /sys/class/ieee80211 |  awk '{print $9}' | grep -o 'phy.*'";
 
 std::string iw_command(const std::string& phy) {
   return "iw phy " + phy +
@@ -24,16 +25,16 @@ TEST(WifiDevicesJson, TwoRadiosInListingOrder) {
   r.answer("iw phy phy1 ", "5180*36\n5200*40\n");
   r.answer("wireless.radio0.channel", "6\n");
   r.answer("wireless.radio1.channel", "");  // no channel configured
-  EXPECT_EQ(get_wifi_devices_json(),
-            "{\"wifi_devices\":["
-            "{\"band\":\"2 GHz\",\"mhz\":[\"2412\",\"2437\",\"2462\"],\"channels\":[\"1\",\"6\",\"11\"],"
-            "\"selected\":\"6\"},"
-            "{\"band\":\"5 GHz\",\"mhz\":[\"5180\",\"5200\"],\"channels\":[\"36\",\"40\"],"
-            "\"selected\":\"\"}]}");
-  EXPECT_EQ(r.commands(),
-            (std::vector<std::string>{kListRadios, iw_command("phy0"),
-                                      "uci -q get wireless.radio0.channel", iw_command("phy1"),
-                                      "uci -q get wireless.radio1.channel"}));
+  EXPECT_EQ(
+      get_wifi_devices_json(),
+      "{\"wifi_devices\":["
+      "{\"band\":\"2 GHz\",\"mhz\":[\"2412\",\"2437\",\"2462\"],\"channels\":[\"1\",\"6\",\"11\"],"
+      "\"selected\":\"6\"},"
+      "{\"band\":\"5 GHz\",\"mhz\":[\"5180\",\"5200\"],\"channels\":[\"36\",\"40\"],"
+      "\"selected\":\"\"}]}");
+  EXPECT_EQ(r.commands(), (std::vector<std::string>{
+                              kListRadios, iw_command("phy0"), "uci -q get wireless.radio0.channel",
+                              iw_command("phy1"), "uci -q get wireless.radio1.channel"}));
 }
 
 TEST(WifiDevicesJson, OddListings) {
@@ -53,7 +54,8 @@ TEST(WifiDevicesJson, OddListings) {
        "\"selected\":\"\"}]}"},
       {"lines without two pieces are skipped", "phy0\n", "2484\n2412*1\n*\n2417**2\n2422*3*x\n", "",
        "1\n",
-       "{\"wifi_devices\":[{\"band\":\"2 GHz\",\"mhz\":[\"2412\",\"2417\"],\"channels\":[\"1\",\"2\"],"
+       "{\"wifi_devices\":[{\"band\":\"2 "
+       "GHz\",\"mhz\":[\"2412\",\"2417\"],\"channels\":[\"1\",\"2\"],"
        "\"selected\":\"1\"}]}"},
       {"configured channel is escaped", "phy0\n", "5180*36\n", "", "3\"6\\\n",
        "{\"wifi_devices\":[{\"band\":\"5 GHz\",\"mhz\":[\"5180\"],\"channels\":[\"36\"],"
