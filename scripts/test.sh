@@ -13,6 +13,6 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNHOLT_SANITIZE=ON > /dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE sandbox
+  ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-20} ./tests/fuzz/run.sh

@@ -58,7 +58,6 @@ struct record_reader {
   void integer(int& field, const char* key) {
     const char* v = lookup(key);
     if (!v) return;
-    errno = 0;
     long long n = std::strtoll(v, nullptr, 0);
     if (n > INT_MAX) n = INT_MAX;
     if (n < INT_MIN) n = INT_MIN;
