@@ -197,11 +197,11 @@ void client_deny(std::string_view address, std::string_view download_text,
   }
   session_rules gone{*a, std::string(download_text), std::string(upload_text),
                      std::string(class_tag), std::string(mark_tag)};
-  rule_batch batch;
   if (device == 1) {
     for (auto& r : accept_rules('D', *a)) iptables_command(r);  // may be absent: one by one
     return;
   }
+  rule_batch batch;
 
   // "filter del ... prio N u32 match ..." deletes every filter of that prio on the device, not
   // only the client's: so the prio is cleared once and the other sessions' filters are added
