@@ -6,10 +6,7 @@
 # second "-r" start over an intact firewall rebuilds nothing.
 set -u
 BIN=$1
-FAILS=0 PASSES=0
-ok() { PASSES=$((PASSES + 1)); }
-fail() { FAILS=$((FAILS + 1)); echo "FAIL: $*"; }
-expect_eq() { if [ "$2" == "$3" ]; then ok; else fail "$1: expected [$2], got [$3]"; fi; }
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 [ -n "${SANDBOX_ID:-}" ] || { echo "run me through sandbox.sh run"; exit 1; }
 
 sed -i 's/^is_service = 1 ;$/is_service = 0 ;/' /etc/varnholtconfig.ini
@@ -34,11 +31,7 @@ start=$(date +%s)
 "$BIN" -r > /tmp/reload.out 2>&1 &
 daemon=$!
 trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
-for _ in $(seq 1 60); do
-  hotspot_up && break
-  kill -0 "$daemon" 2>/dev/null || break
-  sleep 0.5
-done
+wait_until 30 "$daemon" hotspot_up
 elapsed=$(($(date +%s) - start))
 hotspot_up && ok || { fail "reload start did not bring the hotspot up"; cat /tmp/reload.out; }
 [ "$elapsed" -lt 15 ] && ok || fail "reload start took ${elapsed} s"
@@ -51,13 +44,9 @@ before=$(rules)
 : > "$SANDBOX_SYSLOG"
 "$BIN" -r > /tmp/reload2.out 2>&1 &
 daemon=$!
-for _ in $(seq 1 60); do
-  grep -q 'TOTAL MEMORY' "$SANDBOX_SYSLOG" && break
-  sleep 0.5
-done
+wait_until 30 "$daemon" grep -q 'TOTAL MEMORY' "$SANDBOX_SYSLOG"
 sleep 4  # the pre-registration and the platform rule clean-up (which waits 1 s) come after it
 kill -0 "$daemon" 2>/dev/null && ok || fail "second reload start ended: $(cat /tmp/reload2.out)"
 expect_eq "rule set after a reload over an intact firewall" "$before" "$(rules)"
 
-echo "$PASSES passed, $FAILS failed"
-[ "$FAILS" -eq 0 ]
+finish

@@ -2,12 +2,7 @@
 # Checks, from inside a sandbox (`sandbox.sh run --clients 3 --wifi 1 -- selftest.sh`), that the
 # stand-ins, the syslog capture and the namespaces behave as the tests rely on.
 set -u
-FAILS=0 PASSES=0
-ok() { PASSES=$((PASSES + 1)); }
-fail() { FAILS=$((FAILS + 1)); echo "FAIL: $*"; }
-expect_eq() { # WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then ok; else fail "$1: expected [$2], got [$3]"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 expect_calls_line() { # LINE
   if grep -qxF -- "$1" "$SANDBOX_CALLS"; then ok; else fail "call log lacks [$1]"; fi
 }
@@ -169,5 +164,4 @@ expect_eq "wan has no way out" "" "$(ip netns exec "$SANDBOX_WAN_NS" ip route sh
 expect_eq "meminfo fixture" "MemTotal:         131072 kB" "$(head -1 /proc/meminfo)"
 expect_eq "portal host resolves" "10.200.0.1" "$(getent hosts hotspot.varnholt.net | awk '{print $1}')"
 
-echo "$PASSES passed, $FAILS failed"
-[ "$FAILS" -eq 0 ]
+finish

@@ -4,9 +4,7 @@
 # version option and the first log line.
 set -u
 BIN=$1
-FAILS=0 PASSES=0
-ok() { PASSES=$((PASSES + 1)); }
-fail() { FAILS=$((FAILS + 1)); echo "FAIL: $*"; }
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 [ -x "$BIN" ] || { echo "no daemon binary at $BIN"; exit 1; }
 [ -n "${SANDBOX_ID:-}" ] || { echo "run me through sandbox.sh run"; exit 1; }
 
@@ -25,13 +23,7 @@ chains_ready() {
     grep -q '^:PRE_WHITELIST ' <<<"$s" && grep -q '^-A PREROUTING -j PRE_WHITELIST$' <<<"$s" &&
     grep -q '^:FORW_WHITELIST ' <<<"$s" && grep -q '^-A FORWARD -j FORW_WHITELIST$' <<<"$s"
 }
-ready=0
-for _ in $(seq 1 120); do
-  chains_ready && { ready=1; break; }
-  kill -0 "$daemon" 2>/dev/null || break
-  sleep 0.5
-done
-if [ $ready = 1 ]; then ok; else
+if wait_until 60 "$daemon" chains_ready; then ok; else
   fail "start-up chains missing after 60 s (daemon $(kill -0 "$daemon" 2>/dev/null && echo running || echo ended))"
   iptables-save; cat /tmp/varnholt.out
 fi
@@ -52,13 +44,7 @@ hotspot_ready() {
     grep -q '^-A PRE_LOGOFF .*-d 1.0.0.0/32 .*--to-ports 8081$' <<<"$s" &&
     tc qdisc show dev br-lan | grep -q 'htb 1: root'
 }
-ready=0
-for _ in $(seq 1 120); do
-  hotspot_ready && { ready=1; break; }
-  kill -0 "$daemon" 2>/dev/null || break
-  sleep 0.5
-done
-[ $ready = 1 ] && ok || { fail "hotspot firewall not up"; iptables-save; tc qdisc show; cat /tmp/varnholt.out; }
+wait_until 60 "$daemon" hotspot_ready && ok || { fail "hotspot firewall not up"; iptables-save; tc qdisc show; cat /tmp/varnholt.out; }
 # The foreground run logs none of the background steps.
 grep -q 'VarnholtInf: 0: Step 9$' "$SANDBOX_SYSLOG" && ! grep -q 'Step 1[1-7]$' "$SANDBOX_SYSLOG" &&
   ok || fail "foreground steps logged wrongly: $(grep -o 'Step [0-9]*' "$SANDBOX_SYSLOG" | tr '\n' ' ')"
@@ -71,5 +57,4 @@ out=$("$BIN" -v); rc=$?
 grep -q '^<14>.*VarnholtInf: 0: Start 0$' "$SANDBOX_SYSLOG" && ok ||
   fail "no '<14>... VarnholtInf: 0: Start 0' in the syslog: $(head -5 "$SANDBOX_SYSLOG")"
 
-echo "$PASSES passed, $FAILS failed"
-[ "$FAILS" -eq 0 ]
+finish

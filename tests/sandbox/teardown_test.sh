@@ -5,9 +5,7 @@
 # Usage: teardown_test.sh SANDBOX_SCRIPT
 set -u
 SB=$1
-FAILS=0 PASSES=0
-ok() { PASSES=$((PASSES + 1)); }
-fail() { FAILS=$((FAILS + 1)); echo "FAIL: $*"; }
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 host_state() {
   for f in /etc/dnsmasq.conf /etc/varnholtconfig.ini /etc/whitelist.txt /etc/config /www /tmp/new_macs /dev/log; do
@@ -81,5 +79,5 @@ fi
 "$SB" run --clients x -- true 2>/dev/null && fail "bad --clients accepted" || ok
 
 [ "$(host_state)" == "$before" ] && ok || fail "host changed at the end: $(diff <(echo "$before") <(host_state))"
-echo "$PASSES passed, $FAILS failed"
-[ "$FAILS" -eq 0 ]
+finish
+
