@@ -211,14 +211,10 @@ hs_config config_defaults() {
   return c;
 }
 
-std::optional<hs_config> parse_config_text_checked(std::string_view text) {
+std::optional<hs_config> parse_config_text(std::string_view text) {
   dict_holder d(load_text(text));
   if (!d.d) return std::nullopt;
   return record_from(d.d);
-}
-
-hs_config parse_config_text(std::string_view text) {
-  return parse_config_text_checked(text).value_or(config_defaults());
 }
 
 bool load_config(const std::string& path) {

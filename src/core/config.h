@@ -72,11 +72,8 @@ hs_config config_defaults();
 bool load_config(const std::string& path = kConfigPath);
 
 // Parses INI text into a record (missing keys take their defaults, empty values read as empty
-// text or 0). Pure; load_config and the fuzz target use it.
-hs_config parse_config_text(std::string_view text);
-// The same, nullopt when iniparser refuses the text (a syntax error, a line over its limit);
-// parse_config_text then gives the built-in defaults.
-std::optional<hs_config> parse_config_text_checked(std::string_view text);
+// text or 0); nullopt when iniparser refuses the text (a syntax error, a line over its limit).
+std::optional<hs_config> parse_config_text(std::string_view text);
 
 // Rewrites the line of `key` in the file at `path` with `value`, keeping every other line as it
 // is; a key the file lacks is added to its section. The value is quoted when it needs to be to

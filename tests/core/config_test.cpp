@@ -49,7 +49,7 @@ const char* const kShippedFile =
 std::string with_line(const std::string& line) { return "[configuration]\n" + line + "\n"; }
 
 TEST(Config, ShippedFileAndDefaults) {
-  hs_config c = parse_config_text(kShippedFile);
+  hs_config c = parse_config_text(kShippedFile).value();
   EXPECT_EQ(c.ssl_port, 463);
   EXPECT_EQ(c.autostart, 1);
   EXPECT_EQ(c.enabled_https_redir, 1);
@@ -66,7 +66,7 @@ TEST(Config, ShippedFileAndDefaults) {
   EXPECT_EQ(d.gw_id, "ostrevia_1");
   EXPECT_EQ(d.rad_authport, 1812);
   EXPECT_EQ(d.dns_web_filter_ip, d.rad_server2);
-  EXPECT_EQ(parse_config_text("").gw_id, "ostrevia_1");
+  EXPECT_EQ(parse_config_text("").value().gw_id, "ostrevia_1");
 }
 
 struct value_case {
@@ -93,20 +93,19 @@ TEST(Config, ValuesAsTheLibraryReadsThem) {
       {"api_key = MiXeD # comment", 1, "MiXeD"},
   };
   for (const auto& c : cases) {
-    hs_config r = parse_config_text(with_line(c.line));
+    hs_config r = parse_config_text(with_line(c.line)).value();
     EXPECT_EQ(r.api_show_connect, c.api_show_connect) << c.line;
     EXPECT_EQ(r.api_key, c.api_key) << c.line;
   }
 }
 
-TEST(Config, TextTheLibraryRefusesGivesDefaultsWithoutCrashing) {
+TEST(Config, TextTheLibraryRefusesIsReportedWithoutCrashing) {
   const std::string refused[] = {
       with_line("api_key = " + std::string(5000, 'k') + " ;"),
       with_line("this line is garbage"),
   };
   for (const auto& text : refused) {
-    EXPECT_FALSE(parse_config_text_checked(text).has_value());
-    EXPECT_EQ(parse_config_text(text).api_key, kDefaultApiKey);
+    EXPECT_FALSE(parse_config_text(text).has_value());
   }
 }
 
@@ -168,7 +167,7 @@ TEST_F(ConfigFile, SetValueRewritesOneLineAndReadsBackTheSame) {
   for (const char* value : values) {
     write_text_file(path_, before);
     ASSERT_TRUE(config_file_set_value(path_, "rad_secret", value)) << value;
-    hs_config c = parse_config_text(read_file(path_).value());
+    hs_config c = parse_config_text(read_file(path_).value()).value();
     EXPECT_EQ(c.rad_secret, value);
     EXPECT_EQ(c.gw_id, "hotspot_1");
     std::string after = read_file(path_).value();
@@ -180,7 +179,7 @@ TEST_F(ConfigFile, SetValueRewritesOneLineAndReadsBackTheSame) {
   }
   write_text_file(path_, before);
   ASSERT_TRUE(config_file_set_value(path_, "hotspot_srv_addr", kDefaultLoginUrl));
-  EXPECT_EQ(parse_config_text(read_file(path_).value()).hotspot_srv_addr, kDefaultLoginUrl);
+  EXPECT_EQ(parse_config_text(read_file(path_).value()).value().hotspot_srv_addr, kDefaultLoginUrl);
 }
 
 TEST_F(ConfigFile, SetValueAddsAMissingKeyToTheSection) {
@@ -188,7 +187,7 @@ TEST_F(ConfigFile, SetValueAddsAMissingKeyToTheSection) {
   ASSERT_TRUE(config_file_set_value(path_, "api_key", "new"));
   EXPECT_EQ(read_file(path_),
             "[configuration]\ngw_id = x ;\napi_key = new ;\n\n[other]\napi_key = o ;\n");
-  EXPECT_EQ(parse_config_text(read_file(path_).value()).api_key, "new");
+  EXPECT_EQ(parse_config_text(read_file(path_).value()).value().api_key, "new");
 
   write_text_file(path_, "; no section yet");
   ASSERT_TRUE(config_file_set_value(path_, "autostart", "1"));

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto record = parse_config_text_checked(text)) {
+  if (auto record = parse_config_text(text)) {
     // Touch the texts so a bad copy shows up under the address sanitizer.
     volatile std::size_t total =
         record->gw_id.size() + record->api_key.size() + record->rad_secret.size();

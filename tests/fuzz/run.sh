@@ -6,7 +6,7 @@ seconds=${1:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 src=${FUZZ_SOURCE_DIR:-$root}
-build=${FUZZ_BUILD_DIR:-${TMPDIR:-/tmp}/varnholt-build-fuzz}
+build=${FUZZ_BUILD_DIR:-$src/build-fuzz}
 targets="fuzz_config fuzz_url fuzz_address fuzz_split"
 
 CC=clang CXX=clang++ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
