@@ -6,6 +6,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libiniparser-dev libssl-dev
   iptables iproute2 bridge-utils iperf3 python3 util-linux procps kmod
+  freeradius freeradius-utils libsodium-dev libcivetweb-dev libcurl4-openssl-dev curl
+  wrk nginx-light
 )
 missing=()
 for p in "${packages[@]}"; do

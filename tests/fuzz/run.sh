@@ -7,21 +7,21 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 src=${FUZZ_SOURCE_DIR:-$root}
 build=${FUZZ_BUILD_DIR:-$src/build-fuzz}
-targets="fuzz_config fuzz_url fuzz_address fuzz_split"
 
 CC=clang CXX=clang++ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVARNHOLT_FUZZ=ON -DVARNHOLT_TESTS=OFF >/dev/null
-# shellcheck disable=SC2086
-cmake --build "$build" -j"$(nproc)" --target $targets
+cmake --build "$build" -j"$(nproc)"
+binaries=$(find "$build/tests/fuzz" -type f -name 'fuzz_*' -perm -u+x | sort)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-for t in $targets; do
+for binary in $binaries; do
+  t=$(basename "$binary")
   mkdir -p "$work/$t"
   if [ -d "$here/corpus/$t" ]; then cp "$here/corpus/$t"/* "$work/$t"/ 2>/dev/null || true; fi
   echo "== $t for ${seconds}s"
-  if ! "$build/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
+  if ! "$binary" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$work/$t-" -timeout=10 "$work/$t" >"$work/$t.log" 2>&1; then
     tail -n 40 "$work/$t.log"
     mkdir -p "$build/artifacts"

@@ -16,7 +16,9 @@
 # What CMD finds:
 # - It runs in the gateway network namespace: br-lan 10.200.0.1/18 (and 10.200.1.1, 10.200.2.1)
 #   with port eth0 to the client namespace, WAN port eth1 198.51.100.1/24 to the wan namespace
-#   (198.51.100.2, the default route, and the end of the world: nothing routes further).
+#   (198.51.100.2, the default route, and the end of the world: nothing routes further). The
+#   wan namespace also owns 192.0.2.10 and 192.0.2.11 (the configured RADIUS servers, see
+#   tests/sandbox/freeradius.sh) and 192.0.2.80 (an outside web host).
 # - It runs in a private mount namespace whose root is an overlay of the host's root with the
 #   firmware root $SANDBOX_ROOT as upper layer: /etc, /www, /tmp and every other path the daemon
 #   writes change only there. /etc/config, /etc/init.d, /etc/board.d and /www are the firmware
@@ -221,6 +223,8 @@ make_network() {
   ip -n "$GW_NS" link add eth1 type veth peer name eth0 netns "$WAN_NS" || return 1
   ip -n "$GW_NS" addr add 198.51.100.1/24 dev eth1
   ip -n "$WAN_NS" addr add 198.51.100.2/24 dev eth0
+  # Outside hosts: the two RADIUS servers of the shipped configuration and a web host.
+  for a in 192.0.2.10 192.0.2.11 192.0.2.80; do ip -n "$WAN_NS" addr add "$a/32" dev lo; done
   ip -n "$GW_NS" link set eth1 up && ip -n "$WAN_NS" link set eth0 up || return 1
   ip -n "$GW_NS" route add default via 198.51.100.2 || return 1
   ip netns exec "$GW_NS" sysctl -q -w net.ipv4.ip_forward=1 || return 1
