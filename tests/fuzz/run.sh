@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang in their own build directory and runs each for the given
 # number of seconds (default 20) on a copy of its seed corpus.
 set -eu
-seconds=${1:-20}
+seconds=${1:-${FUZZ_SECONDS:-20}}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 src=${FUZZ_SOURCE_DIR:-$root}
