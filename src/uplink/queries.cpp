@@ -1,7 +1,10 @@
 // Read-only queries of the platform's bridge, Wi-Fi, firewall, DNS and memory state.
 #include "uplink/queries.h"
 
+#include <array>
 #include <charconv>
+#include <cstdio>
+#include <fstream>
 
 #include "core/runner.h"
 #include "core/uci.h"
@@ -102,4 +105,16 @@ double get_mem_total_mb() {
   double value = 0.0;
   std::from_chars(kib->data(), kib->data() + kib->size(), value);
   return value * 0.0009765625;
+}
+
+std::string get_board_model(const char* cpuinfo_path) {
+  std::string model = kDefaultBoardModel;
+  std::ifstream cpuinfo(cpuinfo_path);
+  std::string line;
+  std::array<char, kCpuinfoLineMaxChars + 1> found{};
+  while (std::getline(cpuinfo, line)) {
+    if (line.size() > kCpuinfoLineMaxChars) line.resize(kCpuinfoLineMaxChars);
+    if (std::sscanf(line.c_str(), "machine : %511[^\n]", found.data()) == 1) model = found.data();
+  }
+  return model;
 }

@@ -25,6 +25,12 @@ inline constexpr std::size_t kRadioChannelMaxChars = 15;
 inline constexpr std::size_t kNasSuffixDigits = 11;
 inline constexpr std::size_t kDnsmasqUpstreamMaxChars = 63;
 inline constexpr std::size_t kMemTotalMaxChars = 31;
+inline constexpr const char* kCpuinfoPath = "/proc/cpuinfo";
+inline constexpr const char* kDefaultBoardModel = "Linksys AC1200";
+inline constexpr std::size_t kCpuinfoLineMaxChars = 511;
+
+// The board: the value of the last "machine" line of the CPU information, else "Linksys AC1200".
+std::string get_board_model(const char* cpuinfo_path = kCpuinfoPath);
 
 // Name of the first bridge "brctl show" lists; "br-lan" when there is none.
 std::string get_lan_bridge();
