@@ -89,6 +89,7 @@ hs_config record_from(const dictionary* d) {
   r.text(c.rad_server2, "rad_server2");
   r.text(c.rad_server, "rad_server");
   r.integer(c.rad_timeout, "rad_timeout");
+  r.integer(c.rad_msgauth_required, "rad_msgauth_required");
   r.integer(c.is_radius, "is_radius");
   r.text(c.web_folder, "web_folder");
   r.text(c.dns_server, "dns_server");
@@ -192,6 +193,7 @@ hs_config config_defaults() {
   c.rad_server2 = kDefaultRadiusServer2;
   c.rad_server = kDefaultRadiusServer;
   c.rad_timeout = 8;
+  c.rad_msgauth_required = 0;
   c.is_radius = 0;
   c.web_folder = "Default";
   c.dns_server = "8.8.8.8";

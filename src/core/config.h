@@ -41,6 +41,7 @@ struct hs_config {
   std::string rad_server2;
   std::string rad_server;
   int rad_timeout = 0;
+  int rad_msgauth_required = 0;  // 1: Access replies without a Message-Authenticator are refused
   int is_radius = 0;
   std::string web_folder;
   std::string dns_server;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "radius/radius.h"
 
@@ -24,6 +25,18 @@ void radius_send_acct_stop_host(const client_record& record);
 
 // ---- pending Access-Requests of portal logins ----
 
+// Sends the Access-Request of a portal login (Message-Authenticator included) and gives its
+// identifier. The caller holds radius_wait_mutex and registers the identifier before releasing
+// it. -1 (nothing to wait for) when the user name is empty or over 253 bytes, the password over
+// 128 bytes, the queue full or the send failed.
+int radius_send_access_request(std::string_view user, std::string_view password,
+                               std::string_view mac, std::string_view address, std::uint8_t& id);
+
+// A Rate-Limit text that may be used for shaping: one or more "/"-separated parts, each of
+// digits with at most one k, K, m, M, g or G behind them. Replies with another text are stored
+// with an empty rate_limit.
+bool is_valid_rate_limit_text(std::string_view text);
+
 // One pending Access-Request; every field is guarded by radius_wait_mutex.
 struct radius_wait {
   radius_wait* next = nullptr;
@@ -31,7 +44,7 @@ struct radius_wait {
   int accepted = 0;  // 1 after an Access-Accept
   int done = 0;      // 1 once a reply has been recorded
   std::uint32_t session_timeout = 0;
-  std::string rate_limit;  // MikroTik Rate-Limit text, at most 253 bytes; empty when absent
+  std::string rate_limit;      // MikroTik Rate-Limit text, at most 253 bytes; empty when absent
   std::uint32_t max_up = 0;    // WISPr, bits per second
   std::uint32_t max_down = 0;  // WISPr, bits per second
   std::uint64_t quota = 0;     // bytes

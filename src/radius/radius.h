@@ -18,6 +18,11 @@ inline constexpr std::uint16_t kRadiusDefaultAuthPort = 1812;
 inline constexpr std::uint16_t kRadiusDefaultAcctPort = 1813;
 inline constexpr std::uint16_t kRadiusListenPort = 3799;
 inline constexpr std::uint32_t kNasPortTypeWireless = 19;
+// Longest User-Password (RFC 2865): hidden it fills 128 bytes.
+inline constexpr std::size_t kRadiusPasswordMaxBytes = 128;
+// Longest value of one attribute, and of a vendor sub-attribute.
+inline constexpr std::size_t kRadiusAttrValueMaxBytes = 253;
+inline constexpr std::size_t kRadiusVendorValueMaxBytes = 247;
 
 // One packet in wire order; all numbers in network byte order.
 using radius_packet = std::array<std::uint8_t, kRadiusPacketBytes>;
@@ -33,6 +38,8 @@ inline constexpr std::uint8_t kRadiusDisconnectRequest = 40;
 inline constexpr std::uint8_t kRadiusDisconnectAck = 41;
 inline constexpr std::uint8_t kRadiusDisconnectNak = 42;
 inline constexpr std::uint8_t kRadiusCoaRequest = 43;
+inline constexpr std::uint8_t kRadiusCoaAck = 44;
+inline constexpr std::uint8_t kRadiusCoaNak = 45;
 
 // Attribute types.
 inline constexpr std::uint8_t kAttrUserName = 1;
@@ -126,20 +133,36 @@ int radius_add_attr(radius_client* client, radius_packet& packet, std::uint8_t t
 // and (*out)[1] - 2 is its length. -1 when there is none or the attribute list is malformed.
 int radius_find_attr(const radius_packet& packet, const std::uint8_t** out, std::uint8_t type,
                      std::uint32_t vendor_id, std::uint8_t vendor_type, int index);
+// The first such attribute as a 4-byte integer; -1 when absent or not 4 bytes long.
+int radius_get_u32(const radius_packet& packet, std::uint8_t type, std::uint32_t vendor_id,
+                   std::uint8_t vendor_type, std::uint32_t& out);
+// The first such attribute's value bytes as a text of their own length; -1 when absent.
+int radius_get_text(const radius_packet& packet, std::uint8_t type, std::uint32_t vendor_id,
+                    std::uint8_t vendor_type, std::string& out);
 
 // ---- the handle ----
 
 // Makes a handle with its socket bound to listen_addr:listen_port.
 int radius_create(radius_client** out, in_addr_t listen_addr, std::uint16_t listen_port);
+// Closes the socket and frees the handle. The daemon's handle lives for the whole run; tests
+// and benchmarks make and end their own.
+void radius_destroy(radius_client* client);
 // Servers, ports (0 gives 1812 and 1813) and the secret (cut to 128 bytes).
 int radius_configure(radius_client* client, in_addr_t server1, in_addr_t server2,
                      std::uint16_t auth_port, std::uint16_t acct_port, const std::string& secret);
 void radius_set_auth_reply_cb(radius_client* client, radius_reply_cb cb);
 void radius_set_acct_reply_cb(radius_client* client, radius_reply_cb cb);
 void radius_set_coa_request_cb(radius_client* client, radius_request_cb cb);
+// When set, Access-Accept, -Reject and -Challenge without a Message-Authenticator are refused.
+// Every Access-Request carries one, and every received one is checked, either way.
+void radius_set_msgauth_required(radius_client* client, bool required);
+// The handle's UDP socket, for waiting on it (tests, benchmarks).
+int radius_socket_fd(const radius_client* client);
 
-// Gives the request its identifier and queue slot and sends it once. The caller's packet then
-// carries the identifier. -1 when the queue is full or sending failed (the request stays queued).
+// Gives the request its identifier and queue slot and sends it once; an Access-Request gets a
+// Message-Authenticator when it has none. The caller's packet then carries the identifier.
+// -1 when the queue is full (nothing queued, the identifier is not valid) or sending failed
+// (the request stays queued).
 int radius_send_request(radius_client* client, radius_packet& packet, std::uintptr_t cookie);
 // Resends every queued request in turn and drops the first that has been sent 6 times.
 int radius_timeout1(radius_client* client);
@@ -152,6 +175,6 @@ int radius_alarm_get();
 
 // Blocks for one datagram, checks it and hands it to its callback; -1 when it was refused.
 int radius_ind(radius_client* client);
-// Sends the answer (code 41 or 42, identifier already set) to a server's request.
+// Sends the answer (code 41, 42, 44 or 45, identifier already set) to a server's request.
 int radius_coa_reply(radius_client* client, radius_packet& answer, const sockaddr_in& to,
                      const std::uint8_t* request_authenticator);

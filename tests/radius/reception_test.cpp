@@ -1,0 +1,182 @@
+// Reception: checks of replies and of the servers' requests, and the answers to them.
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "radius/radius_internal.h"
+#include "two_servers.h"
+
+namespace {
+
+using namespace radius_test;
+
+int g_replies = 0;
+int g_requests = 0;
+std::uint16_t g_request_port = 0;
+
+int count_reply(radius_client*, const radius_packet* reply, const radius_packet&, std::uintptr_t) {
+  if (reply != nullptr) ++g_replies;
+  return 1;
+}
+int count_request(radius_client*, const radius_packet&, const sockaddr_in& from) {
+  ++g_requests;
+  g_request_port = ntohs(from.sin_port);
+  return 5;
+}
+
+struct reception : two_servers {
+  void SetUp() override {
+    two_servers::SetUp();
+    g_replies = g_requests = 0;
+    radius_set_auth_reply_cb(client, count_reply);
+    radius_set_acct_reply_cb(client, count_reply);
+    radius_set_coa_request_cb(client, count_request);
+  }
+  bytes queued_access_request() {
+    EXPECT_EQ(send(kRadiusAccessRequest), 0);
+    return *auth1->receive();
+  }
+};
+
+TEST_F(reception, MalformedDatagramsAreDroppedWithOneLine) {
+  const bytes request = queued_access_request();
+  bytes long_field = reply_to(request, kRadiusAccessAccept, kSecret);
+  long_field.resize(30, 0);  // 30 bytes, length field 20
+  bytes bad_attr = reply_to(request, kRadiusAccessAccept, kSecret, attr(kAttrUserName, {'a'}));
+  bad_attr[21] = 0;  // zero-length attribute
+  bytes past_end = reply_to(request, kRadiusAccessAccept, kSecret, attr(kAttrUserName, {'a'}));
+  past_end[21] = 9;
+  struct row {
+    const char* name;
+    bytes data;
+    const char* line;
+  };
+  const row rows[] = {
+      {"19 bytes", bytes(19, 2), "too short: 19 < 20"},
+      {"length field", long_field, "wrong length field 20 != 30"},
+      {"zero-length attribute", bad_attr, "malformed attributes"},
+      {"attribute past the end", past_end, "malformed attributes"},
+      {"oversized datagram", bytes(5000, 2), "wrong length field"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    log_capture log;
+    EXPECT_EQ(deliver(*auth1, r.data), -1);
+    EXPECT_TRUE(log.has(r.line));
+    EXPECT_EQ(log_capture::lines().size(), 1u);
+  }
+  EXPECT_EQ(g_replies, 0);
+  EXPECT_EQ(deliver(*auth1, reply_to(request, kRadiusAccessAccept, kSecret)), 1)
+      << "the request stayed queued";
+}
+
+TEST_F(reception, RepliesFromElsewhereLeaveTheRequestQueued) {
+  const bytes request = queued_access_request();
+  const bytes reply = reply_to(request, kRadiusAccessAccept, kSecret);
+  peer stranger(kStranger, auth1->port());
+  peer other_port(kServer1);
+  log_capture log;
+  EXPECT_EQ(deliver(stranger, reply), -1);
+  EXPECT_TRUE(log.has("Received radius reply from wrong address 7f000003!"));
+  EXPECT_EQ(deliver(other_port, reply), -1);
+  EXPECT_TRUE(log.has("Received radius packet from wrong port"));
+  EXPECT_EQ(deliver(*auth1, reply), 1);
+  EXPECT_EQ(g_replies, 1);
+}
+
+TEST_F(reception, SpoofedReplyChangesNothing) {
+  const bytes request = queued_access_request();
+  bytes forged = reply_to(request, kRadiusAccessAccept, "guess");
+  log_capture log;
+  EXPECT_EQ(deliver(*auth2, forged), -1);
+  EXPECT_TRUE(log.has("Authenticator does not match request!"));
+  // The forged reply came from the second server's address: the server choice stays.
+  EXPECT_EQ(deliver(*auth1, reply_to(request, kRadiusAccessAccept, kSecret)), 1);
+  EXPECT_EQ(g_replies, 1);
+  // A second copy of the good reply finds nothing queued.
+  EXPECT_EQ(deliver(*auth1, reply_to(request, kRadiusAccessAccept, kSecret)), -1);
+  EXPECT_TRUE(log.has("No such id in radius queue: 0!"));
+  EXPECT_TRUE(log.has("Matching request was not found in queue: 0!"));
+  ASSERT_EQ(send(kRadiusAccessRequest), 0);
+  EXPECT_TRUE(auth1->receive()) << "requests still go to the first server";
+}
+
+TEST_F(reception, AccessRequestsCarryAMessageAuthenticatorThatChecks) {
+  const bytes request = queued_access_request();
+  const auto value = value_of(request, kAttrMessageAuthenticator);
+  ASSERT_TRUE(value);
+  bytes zeroed = request;
+  const auto at = std::search(zeroed.begin(), zeroed.end(), value->begin(), value->end());
+  std::fill(at, at + 16, 0);
+  EXPECT_EQ(*value, hmac_md5(text_bytes(kSecret), zeroed));
+}
+
+TEST_F(reception, MessageAuthenticatorOfRepliesIsVerifiedAndCanBeRequired) {
+  log_capture log;
+  bytes request = queued_access_request();
+  bytes tampered = reply_to(request, kRadiusAccessAccept, kSecret, {}, true);
+  tampered[25] ^= 1;  // inside the Message-Authenticator; re-sign the packet around it
+  {
+    bytes draft = tampered;
+    std::copy(request.begin() + 4, request.begin() + 20, draft.begin() + 4);
+    const bytes auth = md5(cat({draft, text_bytes(kSecret)}));
+    std::copy(auth.begin(), auth.end(), tampered.begin() + 4);
+  }
+  EXPECT_EQ(deliver(*auth1, tampered), -1);
+  EXPECT_TRUE(log.has("Message-Authenticator does not match request!"));
+  EXPECT_EQ(deliver(*auth1, reply_to(request, kRadiusAccessAccept, kSecret, {}, true)), 1);
+
+  radius_set_msgauth_required(client, true);
+  request = queued_access_request();
+  EXPECT_EQ(deliver(*auth1, reply_to(request, kRadiusAccessReject, kSecret)), -1);
+  EXPECT_TRUE(log.has("without Message-Authenticator"));
+  EXPECT_EQ(deliver(*auth1, reply_to(request, kRadiusAccessReject, kSecret, {}, true)), 1);
+  // Accounting-Responses are not Access replies: none carries one.
+  ASSERT_EQ(send(kRadiusAccountingRequest), 0);
+  const bytes acct = *acct1->receive();
+  EXPECT_EQ(deliver(*acct1, reply_to(acct, kRadiusAccountingResponse, kSecret)), 1);
+  EXPECT_EQ(g_replies, 3);
+}
+
+TEST_F(reception, ServerRequestsAreCheckedAndRepliesAreNotReplayed) {
+  const bytes disconnect = server_request(kRadiusDisconnectRequest, 9, kSecret,
+                                          attr(kAttrFramedIpAddress, u32(0x0ac8000a)));
+  peer from_server(kServer2);  // any source port of a server's address
+  peer stranger(kStranger);
+  bytes changed = disconnect;
+  changed.back() ^= 1;
+  log_capture log;
+  EXPECT_EQ(deliver(stranger, disconnect), -1);
+  EXPECT_TRUE(log.has("Received radius request from wrong address 7f000003!"));
+  EXPECT_EQ(deliver(from_server, changed), -1);
+  EXPECT_TRUE(log.has("Authenticator did not match MD5 of packet!"));
+  EXPECT_EQ(g_requests, 0);
+  EXPECT_EQ(deliver(from_server, disconnect), 5);
+  EXPECT_EQ(g_request_port, from_server.port());
+  EXPECT_EQ(deliver(from_server, disconnect), -1);
+  EXPECT_TRUE(log.has("Dropped a repeated radius request 9"));
+  const bytes coa = server_request(kRadiusCoaRequest, 9, kSecret, attr(kAttrUserName, {'a'}));
+  EXPECT_EQ(deliver(from_server, coa), 5);
+  EXPECT_EQ(g_requests, 2);
+}
+
+TEST_F(reception, CoaReplyCarriesIdAndAnswerAuthenticator) {
+  peer from_server(kServer1);
+  const bytes request = server_request(kRadiusDisconnectRequest, 77, kSecret, {});
+  radius_packet answer{};
+  radius_default_pack(client, answer, kRadiusDisconnectAck);
+  answer[1] = 77;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = addr(kServer1);
+  to.sin_port = htons(from_server.port());
+  ASSERT_EQ(radius_coa_reply(client, answer, to, request.data() + 4), 0);
+  const bytes got = *from_server.receive();
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got[0], kRadiusDisconnectAck);
+  EXPECT_EQ(got[1], 77);
+  bytes draft = got;
+  std::copy(request.begin() + 4, request.begin() + 20, draft.begin() + 4);
+  EXPECT_EQ(bytes(got.begin() + 4, got.end()), md5(cat({draft, text_bytes(kSecret)})));
+}
+
+}  // namespace
