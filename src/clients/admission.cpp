@@ -56,24 +56,6 @@ void shaping_into(rule_batch& batch, const session_rules& s) {
   }
 }
 
-// A running session whose texts may reach tc (an invalid one never got rules).
-bool shapeable(const session_rules& s) {
-  return is_valid_rate_text(s.download_text) && is_valid_rate_text(s.upload_text) &&
-         is_valid_tag_text(s.class_tag) && is_valid_tag_text(s.mark_tag);
-}
-
-std::vector<session_rules> running_sessions() {
-  std::vector<session_rules> out;
-  std::lock_guard lock(client_table_mutex);
-  for (client_record* r = client_table_head(); r; r = r->next) {
-    if (r->session_address == kNoAddress || r->active != 1) continue;
-    auto a = canonical_ipv4(r->address);
-    if (!a) continue;
-    out.push_back({*a, r->download_text, r->upload_text, r->class_tag, r->mark_tag});
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_valid_rate_text(std::string_view text) {
@@ -102,6 +84,41 @@ int policer_burst_kbit(std::string_view upload_text) {
 }
 
 namespace clients_detail {
+
+bool shapeable(const session_rules& s) {
+  return is_valid_rate_text(s.download_text) && is_valid_rate_text(s.upload_text) &&
+         is_valid_tag_text(s.class_tag) && is_valid_tag_text(s.mark_tag);
+}
+
+std::vector<session_rules> running_sessions() {
+  std::vector<session_rules> out;
+  std::lock_guard lock(client_table_mutex);
+  for (client_record* r = client_table_head(); r; r = r->next) {
+    if (r->session_address == kNoAddress || r->active != 1) continue;
+    auto a = canonical_ipv4(r->address);
+    if (!a) continue;
+    out.push_back({*a, r->download_text, r->upload_text, r->class_tag, r->mark_tag});
+  }
+  return out;
+}
+
+void shaping_reset_into(rule_batch& batch, const std::string& dev,
+                        const std::vector<session_rules>& sessions, std::string_view class_gone) {
+  // "filter del ... prio N" deletes every filter of that prio on the device, not only one
+  // client's: so the prio is cleared once and the filters of `sessions` are added again.
+  batch.tc("filter del dev " + dev + " parent ffff:0 protocol ip prio 50");
+  batch.tc("filter del dev " + dev + " parent 1:0 protocol ip prio 1");
+  if (is_valid_tag_text(class_gone))
+    batch.tc("class del dev " + dev + " parent 1:0 classid 1:" + std::string(class_gone));
+  for (const auto& s : sessions) {
+    if (!shapeable(s)) continue;
+    auto devs = shaping_devices(s.address);
+    if (std::find(devs.begin(), devs.end(), dev) == devs.end()) continue;
+    batch.tc(class_rule("replace", dev, s));
+    batch.tc(download_filter_add(dev, s));
+    batch.tc(upload_policer_add(dev, s));
+  }
+}
 
 std::vector<std::string> shaping_devices(std::string_view address) {
   std::vector<std::string> out;
@@ -202,26 +219,12 @@ void client_deny(std::string_view address, std::string_view download_text,
     return;
   }
   rule_batch batch;
-
-  // "filter del ... prio N u32 match ..." deletes every filter of that prio on the device, not
-  // only the client's: so the prio is cleared once and the other sessions' filters are added
-  // again. Classes of the others stay; "replace" makes them match their records.
+  // Classes of the others stay; "replace" makes them match their records.
   std::vector<session_rules> others;
   for (auto& s : running_sessions())
-    if (s.address != *a && shapeable(s)) others.push_back(std::move(s));
-  for (const auto& dev : shaping_devices(*a)) {
-    batch.tc("filter del dev " + dev + " parent ffff:0 protocol ip prio 50");
-    batch.tc("filter del dev " + dev + " parent 1:0 protocol ip prio 1");
-    if (is_valid_tag_text(gone.class_tag))
-      batch.tc("class del dev " + dev + " parent 1:0 classid 1:" + gone.class_tag);
-    for (const auto& s : others) {
-      auto devs = shaping_devices(s.address);
-      if (std::find(devs.begin(), devs.end(), dev) == devs.end()) continue;
-      batch.tc(class_rule("replace", dev, s));
-      batch.tc(download_filter_add(dev, s));
-      batch.tc(upload_policer_add(dev, s));
-    }
-  }
+    if (s.address != *a) others.push_back(std::move(s));
+  for (const auto& dev : shaping_devices(*a))
+    shaping_reset_into(batch, dev, others, gone.class_tag);
 
   auto listing = read_iptables_listing();
   if (listing) {

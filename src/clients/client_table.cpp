@@ -255,6 +255,29 @@ std::string bridge_name_get() {
   return *line;
 }
 
+std::mutex arp_mutex;
+
+std::optional<std::string> arp_mac_for_ip(std::string_view address, const char* arp_path) {
+  FILE* f = std::fopen(arp_path, "r");
+  if (!f) return std::nullopt;
+  std::optional<std::string> found;
+  int c;
+  while ((c = std::fgetc(f)) != EOF && c != '\n') {
+  }
+  // Entries of every interface count, and the flags are not looked at: an incomplete entry gives
+  // the zero MAC.
+  char ip[16];
+  char hw[18];
+  while (c != EOF && std::fscanf(f, " %15[0-9.] %*s %*s %17[A-Fa-f0-9:] %*s %*s", ip, hw) == 2) {
+    if (address == ip) {
+      found = hw;
+      break;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
 std::optional<std::string> arp_ip_for_mac(std::string_view mac, const char* arp_path) {
   FILE* f = std::fopen(arp_path, "r");
   if (!f) return std::nullopt;

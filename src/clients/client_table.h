@@ -105,6 +105,12 @@ std::string make_acct_session_id(std::time_t now);
 
 // First bridge "brctl show" lists, or "br-lan".
 std::string bridge_name_get();
+// Serialises every read of the kernel's ARP table.
+extern std::mutex arp_mutex;
+// MAC of the first ARP-table entry for `address`, as the kernel prints it; nullopt when there is
+// none. Callers hold arp_mutex.
+std::optional<std::string> arp_mac_for_ip(std::string_view address,
+                                          const char* arp_path = kArpTablePath);
 // Address the ARP table holds for `mac` (upper-case pairs joined by "-") on the LAN bridge.
 // Callers hold arp_mutex.
 std::optional<std::string> arp_ip_for_mac(std::string_view mac,

@@ -5,6 +5,7 @@
 #include "clients/admission.h"
 #include "clients/client_table.h"
 #include "clients/rules_internal.h"
+#include "clients/session_report.h"
 #include "clients/walled_garden.h"
 #include "core/config.h"
 #include "core/globals.h"
@@ -148,6 +149,13 @@ void build_captive_chains(rule_batch& b, const fw_inputs& in) {
     for (const auto& s : radius_servers(in))
       b.iptables(
           strfmt("-t nat -A PRE_HSINIT %s -p 17 -d %s --dport %d -j ACCEPT", kCt, s.c_str(), port));
+  // A server's Disconnect- and CoA-Requests come to port 3799 of the gateway itself, which the
+  // accepts above (datagrams to a server) do not match: without these the UDP redirect below
+  // would turn every one of them away.
+  for (const auto* s : {&in.server1, &in.server2})
+    if (*s)
+      b.iptables(
+          strfmt("-t nat -A PRE_HSINIT %s -p 17 -s %s --dport 3799 -j ACCEPT", kCt, (*s)->c_str()));
   for (const auto& d : in.dns)
     b.iptables(strfmt("-t nat -A PRE_HSINIT %s -p 17 -d %s --dport 53 -j ACCEPT", kCt, d.c_str()));
 
@@ -289,6 +297,7 @@ void hs_stop() {
       std::lock_guard table(client_table_mutex);
       for (client_record* r = client_table_head(); r; r = r->next) {
         if (r->session_address == kNoAddress || r->active != 1) continue;
+        report_stop(*r, kStopAdminReset);  // sent whatever the outcome: the session ends here
         ended.push_back(r);
         if (auto a = canonical_ipv4(r->address))
           sessions.push_back({*a, r->download_text, r->upload_text, r->class_tag, r->mark_tag});

@@ -51,6 +51,10 @@ std::optional<iptables_listing> read_iptables_listing() {
   return listing;
 }
 
+std::optional<std::string> read_counter_text(const char* command) {
+  return current_runner().read_output(command);
+}
+
 std::string saved_mark(std::string_view tag) {
   unsigned long v = std::strtoul(std::string(tag).c_str(), nullptr, 16);
   return strfmt("0x%lx/0xffffffff", v);

@@ -27,6 +27,9 @@ struct iptables_listing {
 };
 // Reads the listing through the runner; nullopt when iptables-save cannot be started.
 std::optional<iptables_listing> read_iptables_listing();
+// Output of a counter listing command (counter_listing.h); nullopt when it cannot be started.
+// Callers hold firewall_mutex.
+std::optional<std::string> read_counter_text(const char* command);
 // "0x4268/0xffffffff": how iptables-save prints the mark a "--set-mark" tag sets.
 std::string saved_mark(std::string_view tag);
 
@@ -41,6 +44,16 @@ struct session_rules {
   std::string class_tag;
   std::string mark_tag;
 };
+
+// A session whose texts may reach tc (an invalid one never got rules).
+bool shapeable(const session_rules& s);
+// Every running session, with its canonical address. Takes client_table_mutex.
+std::vector<session_rules> running_sessions();
+// Clears the shaping filters of `dev`, deletes the class `class_gone` when it is a tag, and puts
+// back the class and filters of each shapeable session of `sessions` shaped on `dev`.
+void shaping_reset_into(rule_batch& batch, const std::string& dev,
+                        const std::vector<session_rules>& sessions,
+                        std::string_view class_gone = {});
 
 // Appends the admission of one client (device 0) or device (device 1) to `batch`; false (logged,
 // nothing appended) when a value fails its check.

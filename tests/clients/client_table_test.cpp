@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "clients/lan_sizing.h"
@@ -276,6 +278,36 @@ TEST(arp_lookup, MacOnTheBridgeOnly) {
   recording_runner none;
   none.answer("brctl show", std::nullopt);
   EXPECT_EQ(bridge_name_get(), "br-lan");
+}
+
+class arp_table : public ::testing::Test {
+ protected:
+  std::string path_ = ::testing::TempDir() + "clients_arp_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  void write(const std::string& entries) {
+    std::ofstream(path_) << "IP address       HW type     Flags       HW address            Mask"
+                            "     Device\n"
+                         << entries;
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+};
+
+TEST_F(arp_table, FindsTheExactAddressOnly) {
+  write(
+      "10.200.0.50      0x1         0x2         11:22:33:44:55:66     *        br-lan\n"
+      "10.200.0.5       0x1         0x2         aa:bb:cc:dd:ee:ff     *        br-lan\n"
+      "10.200.0.7       0x1         0x0         00:00:00:00:00:00     *        eth1\n");
+  EXPECT_EQ(arp_mac_for_ip("10.200.0.5", path_.c_str()), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(arp_mac_for_ip("10.200.0.50", path_.c_str()), "11:22:33:44:55:66");
+  EXPECT_EQ(arp_mac_for_ip("10.200.0.7", path_.c_str()), "00:00:00:00:00:00");
+  EXPECT_EQ(arp_mac_for_ip("10.200.0.6", path_.c_str()), std::nullopt);
+  EXPECT_EQ(arp_mac_for_ip("10.200.0", path_.c_str()), std::nullopt);
+}
+
+TEST_F(arp_table, HeadingOnlyOrNoFileGivesNothing) {
+  write("");
+  EXPECT_EQ(arp_mac_for_ip("10.200.0.5", path_.c_str()), std::nullopt);
+  EXPECT_EQ(arp_mac_for_ip("10.200.0.5", "/nonexistent/arp"), std::nullopt);
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ std::vector<std::string> expected_build() {
       pre("-p 17 -d 192.0.2.11 --dport 1813 -j ACCEPT"),
       pre("-p 17 -d 192.0.2.10 --dport 3799 -j ACCEPT"),
       pre("-p 17 -d 192.0.2.11 --dport 3799 -j ACCEPT"),
+      pre("-p 17 -s 192.0.2.10 --dport 3799 -j ACCEPT"),
+      pre("-p 17 -s 192.0.2.11 --dport 3799 -j ACCEPT"),
       pre("-p 17 -d 10.200.0.1 --dport 53 -j ACCEPT"),
       pre("-p 17 -d 192.0.2.53 --dport 53 -j ACCEPT"),
       pre("-p 6 --dport 1:79 -j REDIRECT --to-ports 84"),

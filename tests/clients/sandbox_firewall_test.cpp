@@ -16,6 +16,7 @@
 #include "core/globals.h"
 #include "recording_runner.h"
 #include "rule_lines.h"
+#include "sandbox_env.h"
 
 namespace {
 
@@ -34,17 +35,6 @@ result sh(const std::string& cmd) {
   int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-std::string in_client(const std::string& cmd) {
-  return "ip netns exec " + env("SANDBOX_CLIENT_NS") + " " + cmd;
-}
-std::string in_wan(const std::string& cmd) {
-  return "ip netns exec " + env("SANDBOX_WAN_NS") + " " + cmd;
 }
 
 // A TCP connection from a client address to the iperf3 server in the wan namespace.
@@ -99,7 +89,7 @@ struct sandbox_firewall : ::testing::Test {
   hs_config cfg = config_defaults();
 
   void SetUp() override {
-    ASSERT_FALSE(env("SANDBOX_CLIENT_NS").empty()) << "run inside tests/sandbox/sandbox.sh";
+    ASSERT_FALSE(sandbox_env("SANDBOX_CLIENT_NS").empty()) << "run inside tests/sandbox/sandbox.sh";
     g_config = &cfg;
     g_lan_bridge = "br-lan";
     g_wifi_ifaces = {"wlan0", "wlan1"};
@@ -123,8 +113,6 @@ struct sandbox_firewall : ::testing::Test {
            "iptables -A FORWARD -m comment --comment '!fw3' -j reject")
             .status,
         0);
-    // The wan namespace answers the LAN directly (the test's stand-in for the platform's NAT).
-    ASSERT_EQ(sh(in_wan("ip route add 10.200.0.0/18 via 198.51.100.1")).status, 0);
     for (const char* a : {"198.51.100.3/24", "198.51.100.4/24", "198.51.100.5/24",
                           "198.51.100.6/24", "198.51.100.7/24"})
       sh(in_wan(std::string("ip addr add ") + a + " dev eth0"));
@@ -166,8 +154,9 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
             (std::vector<std::string>{"FORW_HSDEV", "FORW_HSINIT", "FORW_WHITELIST"}));
   EXPECT_NE(filter.find(":FORWARD DROP"), std::string::npos);
   EXPECT_EQ(count(filter, "!fw3"), 0);
-  // 6 service accepts, 6 RADIUS accepts, one per DNS server, 8 redirects.
-  EXPECT_EQ(count(nat, "-A PRE_HSINIT"), 20 + count(nat, "--dport 53 -j ACCEPT"));
+  // 6 service accepts, 6 accepts to the RADIUS servers and 2 from them (Disconnect and CoA),
+  // one per DNS server, 8 redirects.
+  EXPECT_EQ(count(nat, "-A PRE_HSINIT"), 22 + count(nat, "--dport 53 -j ACCEPT"));
   EXPECT_GE(count(nat, "--dport 53 -j ACCEPT"), 1);
   EXPECT_EQ(count(nat,
                   "-A PRE_HSINIT -p tcp -m conntrack --ctstate INVALID,NEW,RELATED,ESTABLISHED -m "

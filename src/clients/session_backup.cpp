@@ -1,0 +1,188 @@
+#include "clients/session_backup.h"
+
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "clients/admission.h"
+#include "clients/client_table.h"
+#include "clients/counter_listing.h"
+#include "clients/firewall.h"
+#include "clients/rules_internal.h"
+#include "core/log.h"
+#include "core/runner.h"
+#include "core/strutil.h"
+
+using namespace clients_detail;
+
+namespace {
+
+constexpr std::size_t kBackupFields = 8;
+
+bool writable_text(std::string_view text, std::size_t max_chars) {
+  if (text.empty() || text.size() > max_chars) return false;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '|' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+template <typename T>
+bool read_number(std::string_view text, T& out) {
+  if (text.empty() || text.front() == '+') return false;
+  if constexpr (std::is_unsigned_v<T>)
+    if (text.front() == '-') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// Bytes of every counting rule by client address; the largest when a rule is there twice.
+using counts_by_address = std::unordered_map<std::string, std::uint64_t>;
+void add_counts(counts_by_address& counts, const std::string& listing, counter_column column) {
+  for (const auto& r : parse_counter_listing(listing, column)) {
+    auto& c = counts[std::string(r.address)];
+    if (r.bytes > c) c = r.bytes;
+  }
+}
+
+// True when `listing` holds the session's counting and accept rules, as admission adds them.
+bool rules_complete(const iptables_listing& listing, const session_rules& s) {
+  if (!is_valid_tag_text(s.mark_tag) || !is_valid_tag_text(s.class_tag)) return false;
+  const std::string a = s.address + "/32";
+  return listing.count("mangle", "-A PREROUTING -s " + a + " -j MARK --set-xmark " +
+                                     saved_mark(s.mark_tag)) > 0 &&
+         listing.count("mangle", "-A POSTROUTING -d " + a + " -j MARK --set-xmark " +
+                                     saved_mark(s.class_tag)) > 0 &&
+         listing.count("nat", "-A PRE_HSDEV -s " + a + " -j ACCEPT") > 0 &&
+         listing.count("nat", "-A POST_HSDEV -d " + a + " -j ACCEPT") > 0 &&
+         listing.count("filter", "-A FORW_HSDEV -s " + a + " -j ACCEPT") > 0 &&
+         listing.count("filter", "-A FORW_HSDEV -d " + a + " -j ACCEPT") > 0;
+}
+
+}  // namespace
+
+std::optional<std::string> format_backup_line(const backup_entry& e) {
+  if (!writable_text(e.user, kBackupNameMaxChars) ||
+      !writable_text(e.extra_text, kBackupNameMaxChars))
+    return std::nullopt;
+  for (const std::string* f : {&e.address, &e.mac, &e.download_text, &e.upload_text})
+    if (!writable_text(*f, kBackupFieldMaxChars)) return std::nullopt;
+  return strfmt("%s|%s|%s|%s|%s|%d|%llu|%s\n", e.user.c_str(), e.address.c_str(), e.mac.c_str(),
+                e.download_text.c_str(), e.upload_text.c_str(), e.time_left,
+                static_cast<unsigned long long>(e.bytes_left), e.extra_text.c_str());
+}
+
+std::optional<backup_entry> parse_backup_line(std::string_view line) {
+  if (line.size() > kBackupLineMaxChars) return std::nullopt;
+  std::string_view f[kBackupFields];
+  for (std::size_t i = 0; i + 1 < kBackupFields; ++i) {
+    std::size_t bar = line.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    f[i] = line.substr(0, bar);
+    line.remove_prefix(bar + 1);
+  }
+  // The extra text is one word: leading blanks skipped, cut at the next blank.
+  while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < line.size() && !is_space(line[end])) ++end;
+  f[7] = line.substr(0, end);
+
+  backup_entry e;
+  if (!writable_text(f[0], kBackupNameMaxChars) || !writable_text(f[7], kBackupNameMaxChars))
+    return std::nullopt;
+  for (int i : {1, 2, 3, 4})
+    if (!writable_text(f[i], kBackupFieldMaxChars)) return std::nullopt;
+  if (!read_number(f[5], e.time_left) || !read_number(f[6], e.bytes_left)) return std::nullopt;
+  e.user = f[0];
+  e.address = f[1];
+  e.mac = f[2];
+  e.download_text = f[3];
+  e.upload_text = f[4];
+  e.extra_text = f[7];
+  return e;
+}
+
+int restore_users_backup(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return 0;
+
+  std::vector<backup_entry> entries;
+  std::string_view rest = *text;
+  for (int number = 1; !rest.empty(); ++number) {
+    std::size_t eol = rest.find('\n');
+    if (eol == std::string_view::npos) {  // a last line cut short: not a whole record
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+              "session backup: line %d has no line feed, skipped", number);
+      break;
+    }
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol + 1);
+    if (auto e = parse_backup_line(line))
+      entries.push_back(std::move(*e));
+    else
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "session backup: line %d '%s' skipped",
+              number, for_log(line).c_str());
+  }
+  if (entries.empty()) return 0;
+
+  std::lock_guard firewall(firewall_mutex);
+  // The rules of the previous run may still be there (the firewall was intact), or only the
+  // counting rules (a rebuilt firewall leaves the mangle table alone), or nothing.
+  auto rules = read_iptables_listing();
+  auto download = read_counter_text(kDownloadCounterCommand);
+  auto upload = read_counter_text(kUploadCounterCommand);
+  if (!rules || !download || !upload)
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+            "session backup: rule listings cannot be read, restored sessions keep the rules "
+            "they have");
+  counts_by_address down_counts, up_counts;
+  if (download) add_counts(down_counts, *download, counter_column::destination);
+  if (upload) add_counts(up_counts, *upload, counter_column::source);
+
+  int restored = 0;
+  rule_batch batch;
+  for (const auto& e : entries) {
+    std::lock_guard table(client_table_mutex);
+    client_record* r =
+        client_session_start(e.user, e.address, e.address, e.mac, e.download_text, e.upload_text, 0,
+                             0, e.time_left, e.bytes_left, e.extra_text, 0, 1);
+    if (!r) {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+              "session backup: no client record for %s, session of '%s' skipped",
+              for_log(e.address).c_str(), for_log(e.user).c_str());
+      continue;
+    }
+    ++restored;
+    if (!rules || !download || !upload) continue;
+    auto address = canonical_ipv4(r->address);
+    if (!address) continue;
+    session_rules s{*address, r->download_text, r->upload_text, r->class_tag, r->mark_tag};
+    if (!rules_complete(*rules, s)) {
+      // Whatever is left goes, so the session is counted from zero under a whole rule set.
+      deny_iptables_into(batch, *rules, {s});
+      allow_into(batch, s.address, s.download_text, s.upload_text, s.class_tag, s.mark_tag, 0);
+      continue;
+    }
+    // What the counting rules already counted was charged in the bytes left, and the first
+    // pass puts it into the totals again.
+    if (r->no_data_limit == 0) {
+      auto d = down_counts.find(s.address);
+      auto u = up_counts.find(s.address);
+      r->quota = saturating_add(r->quota, saturating_add(d == down_counts.end() ? 0 : d->second,
+                                                         u == up_counts.end() ? 0 : u->second));
+    }
+  }
+  batch.commit();
+  return restored;
+}

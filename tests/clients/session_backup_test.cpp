@@ -1,0 +1,170 @@
+#include "clients/session_backup.h"
+
+#include <fstream>
+
+#include "accounting_fixture.h"
+
+namespace {
+
+TEST(session_backup_line, RoundTrips) {
+  backup_entry e{"alice",
+                 "10.200.0.10",
+                 "AA-BB-CC-DD-EE-FF",
+                 "512kbit",
+                 "256kbit",
+                 -3,
+                 18446744073709551615ull,
+                 "Windows"};
+  auto line = format_backup_line(e);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(
+      *line,
+      "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|-3|18446744073709551615|Windows\n");
+  auto back = parse_backup_line(std::string_view(*line).substr(0, line->size() - 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->user, "alice");
+  EXPECT_EQ(back->time_left, -3);
+  EXPECT_EQ(back->bytes_left, 18446744073709551615ull);
+  EXPECT_EQ(back->extra_text, "Windows");
+  // The extra text is one word.
+  auto cut = parse_backup_line("bob|10.200.0.11|AA-BB-CC-DD-EE-01|1mbit|1mbit|0|0|Windows Phone");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->extra_text, "Windows");
+}
+
+TEST(session_backup_line, RefusesWhatCannotBeReadBack) {
+  backup_entry good{"alice", "10.200.0.10", "AA-BB-CC-DD-EE-FF", "512kbit", "256kbit", 0, 0, "N/A"};
+  struct {
+    const char* what;
+    void (*spoil)(backup_entry&);
+  } cases[] = {
+      {"bar in user", [](backup_entry& e) { e.user = "a|b"; }},
+      {"line feed in user", [](backup_entry& e) { e.user = "a\nb|10.200.0.12|x|1k|1k|0|0|y"; }},
+      {"CR in extra", [](backup_entry& e) { e.extra_text = "x\r"; }},
+      {"control in mac", [](backup_entry& e) { e.mac = std::string("AA\x01"); }},
+      {"empty user", [](backup_entry& e) { e.user.clear(); }},
+      {"empty extra", [](backup_entry& e) { e.extra_text.clear(); }},
+      {"long user", [](backup_entry& e) { e.user.assign(64, 'u'); }},
+      {"long rate", [](backup_entry& e) { e.download_text.assign(32, '1'); }},
+  };
+  for (const auto& c : cases) {
+    backup_entry e = good;
+    c.spoil(e);
+    EXPECT_FALSE(format_backup_line(e)) << c.what;
+  }
+  EXPECT_TRUE(format_backup_line(good));
+}
+
+TEST(session_backup_line, SkipsGarbledLines) {
+  const char* bad[] = {
+      "",
+      "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|0|0",   // seven fields
+      "|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|0|0|N/A",    // empty user
+      "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|0|0|",  // empty extra
+      "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|0|0|a|b",
+      "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|x|0|N/A",
+      "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|0|-1|N/A",
+      "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|9999999999|0|N/A",
+      "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|0|18446744073709551616|N/A",
+      "alice|10.200.0.10|AA-BB-CC-DD-EE-FF-AA-BB-CC-DD-EE-FF|512kbit|256kbit|0|0|N/A",
+  };
+  for (const char* line : bad) EXPECT_FALSE(parse_backup_line(line)) << line;
+  std::string long_line =
+      "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|0|0|" + std::string(200, 'x');
+  EXPECT_FALSE(parse_backup_line(long_line));
+}
+
+using session_restore = accounting_fixture;
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST_F(session_restore, RestoresEveryWholeLineWithAClientRecord) {
+  write(backup_path,
+        "alice|10.200.0.10|AA-BB-CC-DD-EE-01|8192kbit|2048kbit|120|1000|Linux\n"
+        "garbage line\n"
+        "bob|10.200.0.11|AA-BB-CC-DD-EE-02|8192kbit|2048kbit|0|0|Windows Phone\n"
+        "carol|10.99.0.1|AA-BB-CC-DD-EE-03|1mbit|1mbit|0|0|N/A\n"
+        "mallory|10.200.0.12|AA-BB-CC-DD-EE-04|1mbit|1mbit|0|0|N/A");  // cut short
+  rr.down = rr.up = counter_rows{{"10.200.0.10", 0}, {"10.200.0.11", 0}};
+  EXPECT_EQ(restore_users_backup(backup_path), 2);
+
+  client_record* a = client_table_find_ip("10.200.0.10");
+  EXPECT_EQ(a->active, 1);
+  EXPECT_EQ(a->user, "alice");
+  EXPECT_EQ(a->session_address, "10.200.0.10");
+  EXPECT_EQ(a->mac, "AA-BB-CC-DD-EE-01");
+  EXPECT_EQ(a->time_left, 120);
+  EXPECT_EQ(a->quota, 1000u);
+  EXPECT_EQ(a->no_data_limit, 0);
+  EXPECT_EQ(a->download_text, kSlowRateText);  // a small remainder gives 512 kbit at once
+  EXPECT_EQ(a->interim_interval, 0);
+  EXPECT_FALSE(a->acct_session_id.empty());
+  client_record* b = client_table_find_ip("10.200.0.11");
+  EXPECT_EQ(b->no_data_limit, 1);
+  EXPECT_EQ(b->no_time_limit, 1);
+  EXPECT_EQ(b->extra_text, "Windows");
+  EXPECT_EQ(client_table_find_ip("10.200.0.12")->active, 0);
+  EXPECT_TRUE(logs.contains("garbage line"));
+  EXPECT_TRUE(logs.contains("no client record for 10.99.0.1"));
+  EXPECT_TRUE(logs.contains("no line feed"));
+  EXPECT_TRUE(sent_reports().empty());  // no Accounting-Start for a restored session
+  EXPECT_EQ(restore_users_backup(backup_path + ".missing"), 0);
+}
+
+TEST_F(session_restore, BytesCountedBeforeTheRestartAreNotChargedAgain) {
+  // The counting rules survived the restart with 600 + 300 bytes; 1000 bytes were left.
+  write(backup_path, "alice|10.200.0.10|AA-BB-CC-DD-EE-01|8192kbit|2048kbit|0|1000|Linux\n");
+  rr.down = counter_rows{{"10.200.0.10", 600}};
+  rr.up = counter_rows{{"10.200.0.10", 300}};
+  rr.answer("iptables-save", std::string("*mangle\n"
+                                         "-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark "
+                                         "0x4272/0xffffffff\n"
+                                         "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark "
+                                         "0xa/0xffffffff\n"
+                                         "COMMIT\n*nat\n"
+                                         "-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
+                                         "-A POST_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
+                                         "COMMIT\n*filter\n"
+                                         "-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
+                                         "-A FORW_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
+                                         "COMMIT\n"));
+  ASSERT_EQ(restore_users_backup(backup_path), 1);
+  rr.clear();
+  second();
+  client_record* a = client_table_find_ip("10.200.0.10");
+  EXPECT_EQ(a->download_total, 600u);  // the session's totals come back from the counters
+  EXPECT_EQ(a->active, 1);
+  rr.down = counter_rows{{"10.200.0.10", 1500}};  // 900 more: 100 left
+  second();
+  EXPECT_EQ(a->active, 1);
+  rr.down = counter_rows{{"10.200.0.10", 1600}};
+  second();
+  EXPECT_EQ(a->active, 0);
+  EXPECT_EQ(stops().size(), 1u);
+  // The rules were in place: nothing was added again.
+  for (const auto& l : rule_lines(rr)) EXPECT_EQ(l.find("-I POSTROUTING"), std::string::npos) << l;
+}
+
+TEST_F(session_restore, SessionsWhoseRulesAreGoneAreAdmittedAgain) {
+  // A rebuilt firewall: the accept rules went, the counting rules of the mangle table stayed.
+  write(backup_path, "alice|10.200.0.10|AA-BB-CC-DD-EE-01|8192kbit|2048kbit|0|10000000|Linux\n");
+  rr.down = counter_rows{{"10.200.0.10", 600}};
+  rr.answer("iptables-save", std::string("*mangle\n"
+                                         "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark "
+                                         "0xa/0xffffffff\n"
+                                         "COMMIT\n"));
+  ASSERT_EQ(restore_users_backup(backup_path), 1);
+  EXPECT_EQ(client_table_find_ip("10.200.0.10")->quota, 10000000u);  // counted from zero again
+  auto lines = rule_lines(rr);
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
+  EXPECT_TRUE(has("iptables -t mangle -D POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa"));
+  EXPECT_TRUE(has("iptables -t mangle -I POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa"));
+  EXPECT_TRUE(has("iptables -t nat -I PRE_HSDEV -s 10.200.0.10 -j ACCEPT"));
+  EXPECT_TRUE(
+      has("tc class add dev br-lan parent 1:0 classid 1:0xa htb rate 8192kbit ceil "
+          "8192kbit"));
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// Fuzz target: the counter listing reader. Every reading must point into the listing, hold a
+// dotted address and come from a line of its own.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "clients/counter_listing.h"
+#include "core/strutil.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  for (counter_column column : {counter_column::source, counter_column::destination}) {
+    auto readings = parse_counter_listing(text, column);
+    if (readings.size() > lines) std::abort();
+    const char* previous = nullptr;
+    for (const auto& r : readings) {
+      if (r.address.data() < text.data() ||
+          r.address.data() + r.address.size() > text.data() + text.size())
+        std::abort();
+      if (!is_valid_ipv4(r.address) || r.address.data() <= previous) std::abort();
+      previous = r.address.data();
+    }
+  }
+  return 0;
+}
