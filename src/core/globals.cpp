@@ -16,7 +16,6 @@ int g_one_eth = 0;
 int g_port_mode = 1;
 double g_total_mem_mb = 50.0;
 int g_vctrl_started = -1;
-int g_cfg_dns_filtering = 0;
 int g_rad_timeout = 0;
-std::atomic<int> g_idle_timeout{0};
+std::atomic<int> g_idle_timeout{900};
 std::atomic<int> g_hotspot_running{0};

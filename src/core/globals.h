@@ -21,12 +21,11 @@ extern std::string g_board_model;
 extern std::string g_wan_ifname;  // WAN device, empty when there is none
 extern std::string g_lan_orig_ifname;
 extern std::string g_lan_ifname;
-extern int g_one_eth;            // 1 when the gateway has a single Ethernet port
-extern int g_port_mode;          // role of that port: 1 LAN, 0 WAN
-extern double g_total_mem_mb;    // total memory in MB
-extern int g_vctrl_started;      // controller link: 1 set up, 0 no WAN address, -1 no WAN
-extern int g_cfg_dns_filtering;  // start-up copy of dns_web_filtering
-extern int g_rad_timeout;        // RADIUS time-out shown to the administrator, seconds
+extern int g_one_eth;          // 1 when the gateway has a single Ethernet port
+extern int g_port_mode;        // role of that port: 1 LAN, 0 WAN
+extern double g_total_mem_mb;  // total memory in MB
+extern int g_vctrl_started;    // controller link: 1 set up, 0 no WAN address, -1 no WAN
+extern int g_rad_timeout;      // RADIUS time-out shown to the administrator, seconds
 // Idle timeout in seconds given to new sessions. Written by the status snapshot.
 extern std::atomic<int> g_idle_timeout;
 // 1 while the hotspot firewall is up. Set by main from autostart, then owned by the hotspot

@@ -1,5 +1,6 @@
 #include "daemon/startup.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -8,9 +9,9 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,14 +19,22 @@
 #include "clients/client_table.h"
 #include "clients/firewall.h"
 #include "clients/lan_sizing.h"
+#include "clients/session_backup.h"
 #include "clients/walled_garden.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/runner.h"
+#include "core/status.h"
 #include "core/strutil.h"
 #include "core/uci.h"
+#include "daemon/radius_wiring.h"
+#include "daemon/status_refresh.h"
+#include "daemon/timer.h"
+#include "radius/gateway.h"
+#include "radius/radius.h"
 #include "uplink/queries.h"
+#include "web/web.h"
 
 namespace {
 
@@ -34,11 +43,8 @@ constexpr const char* kPortalHostName = "hotspot.varnholt.net";
 constexpr const char* kPortalDnsEntryPath = "dhcp.@dnsmasq[0].server";
 constexpr const char* kNewMacsFifo = "/tmp/new_macs";
 constexpr const char* kHostapdMacsFifo = "/tmp/hostapd_macs";
-constexpr const char* kCpuinfoPath = "/proc/cpuinfo";
-constexpr const char* kDefaultBoardModel = "Linksys AC1200";
 constexpr const char* kBoardWithoutLanMac = "TP-LINK TL-WR940N v6";
 constexpr std::size_t kStartupLoginHostSize = 32;  // host buffer of the start-up parse
-constexpr std::size_t kCpuinfoLineMaxChars = 511;
 
 constexpr int kDnsmasqRestartWaitS = 15;
 constexpr int kUsbModemWaitS = 10;
@@ -58,6 +64,10 @@ constexpr std::array<const char*, 19> kBuiltinWalledGarden = {
 
 int g_dnsmasq_fifo_fd = -1;
 int g_hostapd_fifo_fd = -1;
+
+radius_timer_duties g_timer_duties;  // lives as long as the timer thread: the whole run
+std::thread g_timer_thread;
+std::thread g_radius_listener;
 
 void log_info(const char* text) { log_msg(kLogInfo, kTagInfo, 0, 0, "%s", text); }
 
@@ -141,7 +151,7 @@ void set_login_url() {
 void copy_startup_settings() {
   const hs_config* config = g_config.load();
   g_hotspot_running = config->autostart;
-  g_cfg_dns_filtering = config->dns_web_filtering;
+  status_update([config](status_cache& s) { s.cfg_dns_filtering = config->dns_web_filtering; });
   // The shipped file states the time-out in milliseconds; the console shows seconds.
   g_rad_timeout = config->rad_timeout == 8000 ? 8 : config->rad_timeout;
 }
@@ -153,18 +163,6 @@ void write_dns_filter_line() {
   else
     dnsmasq_conf_set("server=",
                      strfmt("#server=%s\n", config_defaults().dns_web_filter_ip.c_str()));
-}
-
-std::string read_board_model() {
-  std::string model = kDefaultBoardModel;
-  std::ifstream cpuinfo(kCpuinfoPath);
-  std::string line;
-  std::array<char, kCpuinfoLineMaxChars + 1> found{};
-  while (std::getline(cpuinfo, line)) {
-    if (line.size() > kCpuinfoLineMaxChars) line.resize(kCpuinfoLineMaxChars);
-    if (std::sscanf(line.c_str(), "machine : %511[^\n]", found.data()) == 1) model = found.data();
-  }
-  return model;
 }
 
 // A board that ships without its own LAN MAC gets one made from the bridge's vendor part.
@@ -223,7 +221,46 @@ void resolve_gateway_address() {
     std::fflush(stdout);
     std::exit(kExitStartupFailure);
   }
+  g_radius_nas.nas_ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
   freeaddrinfo(found);
+}
+
+// The NAS settings of the RADIUS client, in their field order; the NAS address follows when
+// gw_addr is resolved.
+void fill_radius_nas() {
+  const hs_config* config = g_config.load();
+  g_radius_nas.listen_port = kRadiusListenPort;
+  g_radius_nas.auth_port = static_cast<std::uint16_t>(config->rad_authport);
+  g_radius_nas.acct_port = static_cast<std::uint16_t>(config->rad_acctport);
+  g_radius_nas.secret = config->rad_secret;
+  g_radius_nas.server1 = htonl(parse_ipv4(config->rad_server).value_or(0));
+  g_radius_nas.server2 = htonl(parse_ipv4(config->rad_server2).value_or(0));
+  g_radius_nas.nas_id = get_interface_mac(g_lan_bridge);
+  g_radius_nas.nas_port_type = kNasPortTypeWireless;
+  g_radius_nas.listen_addr = INADDR_ANY;
+}
+
+void ignore_signal(int) {}
+
+void create_radius_handle(bool background) {
+  if (radius_create(&g_radius, g_radius_nas.listen_addr, g_radius_nas.listen_port) != 0) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "Failed to create radius");
+    std::printf("Failed to create radius");
+    std::fflush(stdout);
+    std::exit(kExitStartupFailure);
+  }
+  if (background) log_info("Step 13");
+  radius_configure(g_radius, g_radius_nas.server1, g_radius_nas.server2, g_radius_nas.auth_port,
+                   g_radius_nas.acct_port, g_radius_nas.secret);
+  radius_set_msgauth_required(g_radius, g_config.load()->rad_msgauth_required == 1);
+  if (background) log_info("Step 14");
+  radius_set_auth_reply_cb(g_radius, on_radius_auth_reply);
+  radius_set_acct_reply_cb(g_radius, on_radius_acct_reply);
+  radius_set_coa_request_cb(g_radius, on_radius_disconnect);
+  if (background) {
+    std::signal(SIGALRM, ignore_signal);
+    log_info("Step 15");
+  }
 }
 
 int open_fifo(const char* path) {
@@ -283,8 +320,18 @@ void start_hotspot(bool background) {
     hs_stop();
     DoNAT();
   }
+  restore_users_backup();  // re-admits what the rebuild removed
   if (background) log_info("End ReloadHS()");
   g_reload = 0;
+}
+
+// Last step of the start-up: from here on clients are served. The threads already running are
+// not wound down: the process ends at once with the start-up failure status.
+void start_web_server() {
+  if (web_server_start(g_total_mem_mb)) return;
+  std::printf("%s", kWebStartFailure);
+  std::fflush(stdout);
+  std::_Exit(kExitStartupFailure);
 }
 
 void show_hidden_ssid() {
@@ -318,14 +365,18 @@ void run_daemon(start_mode mode) {
   log_info("Step 1");
   log_info(g_lan_bridge.c_str());
   g_gateway_mac_id = get_interface_mac(g_lan_bridge);
+  radius_alarm_set(0);
   log_info("Step 2");
   log_info("Step 3");
   log_info("Step 4");
-  g_board_model = read_board_model();
+  g_board_model = get_board_model();
   ensure_lan_mac();
+  refresh_uptime_and_count();
+  refresh_status_snapshot();
   read_port_layout();
 
   log_info("Step 5");
+  fill_radius_nas();
   log_info("Step 6");
   resolve_gateway_address();
   log_info("Step 7");
@@ -340,6 +391,7 @@ void run_daemon(start_mode mode) {
   g_total_mem_mb = get_mem_total_mb();
   log_msg(kLogInfo, kTagInfo, 0, 0, "TOTAL MEMORY = %f", g_total_mem_mb);
   if (background) log_info("Step 12");
+  create_radius_handle(background);
 
   client_table_reset();
   if (g_wan_ifname.empty()) log_info("unable get wan interface");
@@ -352,8 +404,16 @@ void run_daemon(start_mode mode) {
   }
 
   remove_live_block_all_rules();
+  plug_in_session_report();
   start_hotspot(background);
+  g_timer_thread = std::thread([] { hs_timer_thread(g_timer_duties); });
+  g_radius_listener = std::thread(radius_listener_thread);
+  start_web_server();
   if (background) show_hidden_ssid();
 
+  g_timer_thread.join();  // neither thread ever ends: main stays here
+  g_radius_listener.join();
+  log_info("HS 1");
+  log_info("HS 2");
   for (;;) wait_s(1);
 }
