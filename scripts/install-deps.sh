@@ -1,5 +1,6 @@
 #!/bin/bash
-# Installs what the build, the tests and the sandbox need (Debian packages only).
+# Installs what the build, the tests and the sandbox need (Debian packages; npm only for the
+# browser test's driver).
 set -euo pipefail
 packages=(
   build-essential cmake clang libclang-rt-14-dev
@@ -7,7 +8,7 @@ packages=(
   libiniparser-dev libssl-dev
   iptables iproute2 bridge-utils iperf3 python3 util-linux procps kmod
   freeradius freeradius-utils libsodium-dev libcivetweb-dev libcurl4-openssl-dev curl
-  wrk nginx-light
+  wrk nginx-light chromium nodejs openssl bc
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -17,4 +18,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" < /dev/null
+fi
+# The browser test's driver (npm, the one package outside Debian), kept out of the tree.
+browser_driver=/usr/local/lib/varnholt-test-node
+if [ ! -d "$browser_driver/node_modules/playwright-core" ] && command -v npm > /dev/null; then
+  mkdir -p "$browser_driver"
+  npm install --silent --no-audit --no-fund --prefix "$browser_driver" playwright-core@1.65.1
 fi

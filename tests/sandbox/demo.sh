@@ -15,6 +15,17 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 eval "$("$SB" exec "$NAME" -- cat /proc/self/environ | tr '\0' '\n' | grep '^SANDBOX_' | sed 's/^/export /')"
 
+# The outside world: FreeRADIUS with two users (alice/wonderland is accepted with a 2M/4M rate,
+# bob/builder too, anything else is rejected), the login page and an outside web host.
+"$SB" exec "$NAME" -- bash -c '
+  printf "%s\n" "alice Cleartext-Password := \"wonderland\"" \
+    "	Session-Timeout = 3600, Mikrotik-Rate-Limit = \"2M/4M\"" \
+    "bob Cleartext-Password := \"builder\"" > "$SANDBOX_DIR/users"
+  "$1" start "$SANDBOX_DIR/radius" --netns "$SANDBOX_WAN_NS" --users "$SANDBOX_DIR/users" >/dev/null
+  for a in 198.51.100.2 192.0.2.80; do
+    setsid ip netns exec "$SANDBOX_WAN_NS" python3 "$2" "$a" 80 </dev/null >/dev/null 2>&1 &
+  done' _ "$SB_DIR/freeradius.sh" "$SB_DIR/../web/login_page.py"
+
 "$SB" exec "$NAME" -- bash -c '
   sed -i "s/^is_service = 1 ;$/is_service = 0 ;/" /etc/varnholtconfig.ini
   setsid "$1" > "$SANDBOX_DIR/daemon.log" 2>&1 < /dev/null &' _ "$BIN"
@@ -30,9 +41,17 @@ else
 fi
 cat <<EOT
 
-A client of the LAN (10.200.0.10) is held: its web requests are redirected to the portal port
-8081, where no web server answers yet (see the README), and nothing else passes:
-  ip netns exec $SANDBOX_CLIENT_NS curl -sv --max-time 3 http://198.51.100.2/
+A client of the LAN (10.200.0.10) is held: its web requests are redirected to the login page
+(login.varnholt.net, 198.51.100.2), which sends the credentials back to the gateway:
+  ip netns exec $SANDBOX_CLIENT_NS curl -si http://192.0.2.80/
+Log in with curl (bob/wrong is rejected and stays held; alice/wonderland is admitted):
+  ip netns exec $SANDBOX_CLIENT_NS curl -si --resolve hotspot.varnholt.net:80:10.200.0.1 \\
+    'http://hotspot.varnholt.net/linkloginonly?username=alice&password=wonderland&dst=http://192.0.2.80/'
+  ip netns exec $SANDBOX_CLIENT_NS curl -s http://192.0.2.80/      (now the outside web host)
+Or with a browser on the client (the certificate is the sandbox's own, self-signed):
+  ip netns exec $SANDBOX_CLIENT_NS chromium --no-sandbox --user-data-dir=/tmp/varnholt-demo \\
+    --host-resolver-rules='MAP login.varnholt.net 198.51.100.2, MAP hotspot.varnholt.net 10.200.0.1' \\
+    --ignore-certificate-errors http://192.0.2.80/
 The hotspot's rules and shaping roots:
   $SB exec $NAME -- iptables-save
   $SB exec $NAME -- tc qdisc show dev br-lan

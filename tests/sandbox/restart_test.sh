@@ -47,6 +47,8 @@ daemon=$!
 wait_until 30 "$daemon" grep -q 'TOTAL MEMORY' "$SANDBOX_SYSLOG"
 sleep 4  # the pre-registration and the platform rule clean-up (which waits 1 s) come after it
 kill -0 "$daemon" 2>/dev/null && ok || fail "second reload start ended: $(cat /tmp/reload2.out)"
-expect_eq "rule set after a reload over an intact firewall" "$before" "$(rules)"
+after=$(rules)
+[ "$before" == "$after" ] && ok ||
+  fail "a reload over an intact firewall changed the rule set: $(diff <(echo "$before") <(echo "$after"))"
 
 finish

@@ -18,7 +18,8 @@
 #   with port eth0 to the client namespace, WAN port eth1 198.51.100.1/24 to the wan namespace
 #   (198.51.100.2, the default route, and the end of the world: nothing routes further). The
 #   wan namespace also owns 192.0.2.10 and 192.0.2.11 (the configured RADIUS servers, see
-#   tests/sandbox/freeradius.sh) and 192.0.2.80 (an outside web host).
+#   tests/sandbox/freeradius.sh) and 192.0.2.80 (an outside web host), and routes 10.200.0.0/16
+#   back to the gateway (the platform's WAN masquerading is not part of the sandbox).
 # - It runs in a private mount namespace whose root is an overlay of the host's root with the
 #   firmware root $SANDBOX_ROOT as upper layer: /etc, /www, /tmp and every other path the daemon
 #   writes change only there. /etc/config, /etc/init.d, /etc/board.d and /www are the firmware
@@ -30,7 +31,9 @@
 # - Environment: SANDBOX_ID, SANDBOX_GW_NS, SANDBOX_CLIENT_NS, SANDBOX_WAN_NS (netns names for
 #   `ip netns exec "$SANDBOX_CLIENT_NS" curl ...`), SANDBOX_ROOT, SANDBOX_CALLS (stand-ins' call
 #   log: one line per call, the tool and its arguments shell-quoted), SANDBOX_SYSLOG (one line per
-#   datagram received on /dev/log, "<PRI>message" as received).
+#   datagram received on /dev/log, "<PRI>message" as received), SANDBOX_TLS_CERT (the certificate
+#   of /etc/ssl_cert.pem, the web server's key and certificate made for this sandbox, for
+#   `curl --cacert`).
 # - Canned answers: a stand-in first looks for $SANDBOX_ROOT/stub/<tool> (for init scripts
 #   $SANDBOX_ROOT/stub/init.d/<script>). An executable stub is run with the call's arguments and
 #   its output and status are the answer; any other file is printed as the answer, status 0.
@@ -168,6 +171,14 @@ make_root() {
   mkdir -p "$r" "$T/ovl-work" "$T/mnt" "$T/bin"
   cp -a "$SB_DIR/root/." "$r/"
   [ -d "$REPO_DIR/firmware" ] && cp -a "$REPO_DIR/firmware/." "$r/"
+  # Installed root-only, whatever mode the checkout left it.
+  if [ -f "$r/etc/vcontroller.keys" ]; then chmod 600 "$r/etc/vcontroller.keys"; fi
+  # The web server's TLS key and certificate: made fresh for each sandbox, never kept.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=hotspot.varnholt.net -addext subjectAltName=DNS:hotspot.varnholt.net,IP:10.200.0.1 \
+    -keyout "$T/tls-key.pem" -out "$T/tls-cert.pem" >/dev/null 2>&1 || return 1
+  cat "$T/tls-key.pem" "$T/tls-cert.pem" > "$r/etc/ssl_cert.pem"
+  chmod 600 "$r/etc/ssl_cert.pem" "$T/tls-key.pem"
   mkdir -p "$r/etc/config" "$r/etc/init.d" "$r/etc/board.d" "$r/www/varnholt" "$r/tmp"
   mkdir -p "$r/stub/init.d"
   # Stand-in init scripts for every platform service the daemon drives.
@@ -227,6 +238,8 @@ make_network() {
   for a in 192.0.2.10 192.0.2.11 192.0.2.80; do ip -n "$WAN_NS" addr add "$a/32" dev lo; done
   ip -n "$GW_NS" link set eth1 up && ip -n "$WAN_NS" link set eth0 up || return 1
   ip -n "$GW_NS" route add default via 198.51.100.2 || return 1
+  # The platform masquerades LAN traffic on its WAN; here the outside routes back instead.
+  ip -n "$WAN_NS" route add 10.200.0.0/16 via 198.51.100.1 || return 1
   ip netns exec "$GW_NS" sysctl -q -w net.ipv4.ip_forward=1 || return 1
   # Radios: wlanK in br-lan, the guest interface wlanK-1 beside it. This kernel has no dummy
   # links, so each is a veth whose peer (same name, no address) waits in the client namespace.
@@ -252,6 +265,7 @@ export SANDBOX_ROOT=$T/root
 export SANDBOX_CALLS=$T/calls.log
 export SANDBOX_SYSLOG=$T/syslog.log
 export SANDBOX_DIR=$T
+export SANDBOX_TLS_CERT=$T/tls-cert.pem
 export PATH=$SB_DIR/bin:\$PATH
 EOF
 }

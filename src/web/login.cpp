@@ -1,0 +1,235 @@
+// The portal login: the login page's return becomes an Access-Request; an accepted user gets a
+// session, its accounting start, the success page and the firewall's admission. Also the road of
+// devices on the device whitelist, admitted without a login.
+#include <civetweb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "clients/admission.h"
+#include "clients/client_table.h"
+#include "clients/firewall.h"
+#include "clients/walled_garden.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/runner.h"
+#include "core/strutil.h"
+#include "radius/gateway.h"
+#include "radius/radius.h"
+#include "web/web.h"
+#include "web/web_internal.h"
+
+namespace {
+
+constexpr const char* kUnlimited = "UNLIMITED";
+
+std::optional<std::string> client_mac(const std::string& address) {
+  std::lock_guard lock(arp_mutex);
+  return arp_mac_for_ip(address, g_web_arp_path.c_str());
+}
+
+// What the reply callback recorded, copied out under the mutex.
+struct login_answer {
+  bool done = false;
+  radius_wait reply;
+};
+
+login_answer wait_for_answer(std::uint8_t id) {
+  for (int look = 0; look < kLoginLooks; ++look) {
+    {
+      std::lock_guard lock(radius_wait_mutex);
+      const radius_wait* record = radius_wait_find(id);
+      // The last look comes too late: an answer first seen there is not taken.
+      if (record && record->done && look < kLoginLooks - 1) return {true, *record};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLoginLookIntervalMs));
+  }
+  return {};
+}
+
+void forget_request(std::uint8_t id) {
+  std::lock_guard lock(radius_wait_mutex);
+  if (radius_wait* record = radius_wait_find(id)) radius_wait_remove(record);
+}
+
+struct admission {
+  std::string address;
+  std::string download_text;
+  std::string upload_text;
+  std::string class_tag;
+  std::string mark_tag;
+};
+
+}  // namespace
+
+std::string_view window_closing_page() {
+  return "<html><script type=\"text/javascript\">window.open('javascript:window.open(\"\", "
+         "\"_self\", \"\");window.close();', '_self');</script></html>";
+}
+
+rate_texts login_rate_texts(std::uint32_t max_up, std::uint32_t max_down,
+                            std::string_view rate_limit) {
+  rate_texts out;
+  if (max_up != 0 && max_down != 0) {
+    out.upload = strfmt("%lukbit", static_cast<unsigned long>(max_up / 1024));
+    out.download = strfmt("%lukbit", static_cast<unsigned long>(max_down / 1024));
+    return out;
+  }
+  const int read = split_path2(rate_limit, out.upload, out.download);
+  str_lower(out.upload);
+  str_lower(out.download);
+  // Only a plain "up/down" pair gets the unit; a text with more parts stands as it is.
+  const bool two_parts = read == 2 && std::count(rate_limit.begin(), rate_limit.end(), '/') == 1;
+  if (two_parts) {
+    out.upload += "bit";
+    out.download += "bit";
+  }
+  return out;
+}
+
+std::string session_time_text(std::uint32_t session_timeout_s) {
+  if (session_timeout_s == 0) return kUnlimited;
+  const std::time_t t = session_timeout_s;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return strfmt("%d.%02d:%02d:%02d", tm.tm_yday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string quota_text(std::uint64_t quota_bytes) {
+  if (quota_bytes == 0) return kUnlimited;
+  return strfmt("%llu MB", static_cast<unsigned long long>(quota_bytes >> 20));
+}
+
+std::string compose_success_page(const success_inputs& in) {
+  const std::string dst = html_escape(in.dst);
+  std::string page =
+      "HTTP/1.0 200 OK \r\n"
+      "Content-Type: text/html\r\n"
+      "Pragma: no-cache\r\n"
+      "\r\n"
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
+      "<head>\n";
+  page += "<meta http-equiv=\"refresh\" content=\"0;URL=" + dst + "\" />\n";
+  page +=
+      "<title>Varnholt</title>\n"
+      "</head>\n"
+      "<body>\n"
+      "<div style=\"display:none\">\n"
+      "<table>\n";
+  const std::pair<const char*, std::string> rows[] = {{"Account", in.user},
+                                                      {"Time", in.time_text},
+                                                      {"Download Limit Speed", in.download},
+                                                      {"Upload Limit Speed", in.upload},
+                                                      {"Quota", in.quota_text},
+                                                      {"Total Downloaded", "0 MB"},
+                                                      {"Total Uploaded", "0 MB"}};
+  for (const auto& [label, value] : rows)
+    page += std::string("<tr><td>") + label + "</td><td>" + html_escape(value) + "</td></tr>\n";
+  page +=
+      "</table>\n"
+      "</div>\n";
+  page += "<form method=\"get\" action=\"" + dst + "\">\n";
+  page +=
+      "<input type=\"submit\" value=\"Continue...\" />\n"
+      "</form>\n"
+      "</body>\n"
+      "</html>\n";
+  return page;
+}
+
+void portal_login(const web_request& req, const std::string& username, const std::string& password,
+                  const std::string& dst) {
+  auto mac = client_mac(req.client_address);
+  if (!mac) return;  // no ARP entry: the empty answer
+  str_upper(*mac);
+  std::string dashed = *mac;
+  replace_char(dashed, ':', '-');
+
+  std::uint8_t id = 0;
+  bool sent = false;
+  {
+    // Registered before the listener can look for it: a reply waits for the mutex. A request
+    // that could not be made or queued has no identifier of its own to wait for.
+    std::lock_guard lock(radius_wait_mutex);
+    sent = radius_send_access_request(username, password, dashed, req.client_address, id) == 0;
+    if (sent) radius_wait_add(id);
+  }
+  if (!sent) {
+    send_short_reply(req.conn, kRadiusErrorText);
+    return;
+  }
+
+  const login_answer answer = wait_for_answer(id);
+  if (!answer.done) {
+    send_short_reply(req.conn, kRadiusTimeoutText);
+  } else if (answer.reply.accepted != 1) {
+    send_redirect_page(req.conn, req.client_address, *mac, req.host, kLoginRejected);
+  } else {
+    const radius_wait& reply = answer.reply;
+    const rate_texts rates = login_rate_texts(reply.max_up, reply.max_down, reply.rate_limit);
+    admission admit;
+    bool started = false;
+    {
+      std::lock_guard lock(client_table_mutex);
+      client_record* record = client_session_start(username, req.client_address, req.client_address,
+                                                   dashed, rates.download, rates.upload, 0, 0,
+                                                   static_cast<std::int32_t>(reply.session_timeout),
+                                                   reply.quota, req.user_agent_class, 0, 1);
+      if (record) {
+        record->last_interim = g_now_s.load();
+        record->interim_interval = reply.interim_interval;
+        radius_send_acct_start(*record);
+        admit = {record->address, record->download_text, record->upload_text, record->class_tag,
+                 record->mark_tag};
+        started = true;
+      }
+    }
+    if (!started) {
+      send_redirect_page(req.conn, req.client_address, *mac, req.host, kLoginUnexpected);
+    } else {
+      write_reply(req.conn,
+                  compose_success_page({dst, username, session_time_text(reply.session_timeout),
+                                        rates.download, rates.upload, quota_text(reply.quota)}));
+      std::lock_guard lock(firewall_mutex);
+      client_allow(admit.address, admit.download_text, admit.upload_text, admit.class_tag,
+                   admit.mark_tag, 0);
+    }
+  }
+  forget_request(id);
+}
+
+void device_whitelist_road(const web_request& req) {
+  const auto mac = client_mac(req.client_address);
+  if (!mac) return;  // no ARP entry: the empty answer
+  bool listed = false;
+  {
+    std::lock_guard firewall(firewall_mutex);
+    std::lock_guard whitelist(mac_whitelist_mutex);
+    if (mac_whitelist_entry* entry = mac_whitelist_find(*mac)) {
+      listed = true;
+      if (entry->last_address != req.client_address) {
+        if (entry->last_address.empty()) {
+          client_allow(req.client_address, kDeviceText, kDeviceText, kDeviceText, kDeviceText, 1);
+          log_msg(kLogInfo, kTagInfo, 0, 0,
+                  "WHITELISTED DEVICE WITH MAC '%s' AND IP '%s' IS ACCEPTED", mac->c_str(),
+                  req.client_address.c_str());
+        } else {
+          client_deny(entry->last_address, kDeviceText, kDeviceText, kDeviceText, kDeviceText, 1);
+          client_allow(req.client_address, kDeviceText, kDeviceText, kDeviceText, kDeviceText, 1);
+          log_msg(kLogInfo, kTagInfo, 0, 0,
+                  "WHITELISTED DEVICE WITH MAC '%s' CHANGED IP TO '%s' AND ACCEPTED", mac->c_str(),
+                  req.client_address.c_str());
+        }
+        entry->last_address = req.client_address;
+      }
+    }
+  }
+  if (listed)
+    send_short_reply(req.conn, window_closing_page());
+  else
+    send_redirect_page(req.conn, req.client_address, *mac, req.host, "");
+}

@@ -1,0 +1,146 @@
+// Start of the embedded web server: the option lists, the TLS shim, the library's error reply.
+#include <civetweb.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/runner.h"
+#include "web/web.h"
+#include "web/web_internal.h"
+
+mg_context* g_web_ctx = nullptr;
+web_port_roles g_web_ports;
+std::string g_web_arp_path = "/proc/net/arp";
+bool g_web_tls_class = false;
+
+namespace {
+
+constexpr const char* kThreadsSmall = "3";
+constexpr const char* kThreadsLarge = "8";
+constexpr const char* kPortsSmall = "80,8081";
+constexpr const char* kPortsLarge = "80,8081,8082s";
+constexpr const char* kShimSubdir = "tls_shim";
+
+// Folder of the running executable.
+std::string executable_dir() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  std::string dir(path, static_cast<std::size_t>(n));
+  const auto slash = dir.rfind('/');
+  return slash == std::string::npos ? std::string{} : dir.substr(0, slash);
+}
+
+// The library loads OpenSSL at run time by the names libssl.so and libcrypto.so and needs a
+// symbol that OpenSSL 3 dropped. Our two shims carry those names (crypto first, as ssl needs
+// it); loaded globally, the library's own lookups by name find them. Beside the executable
+// first, then in the build tree.
+bool load_tls_shim() {
+  static bool loaded = false;
+  if (loaded) return true;
+  for (const std::string& dir :
+       {executable_dir() + "/" + kShimSubdir, std::string(VARNHOLT_TLS_SHIM_DIR)}) {
+    if (dir.empty() || access((dir + "/libssl.so").c_str(), R_OK) != 0) continue;
+    void* crypto = dlopen((dir + "/libcrypto.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+    void* ssl = crypto ? dlopen((dir + "/libssl.so").c_str(), RTLD_NOW | RTLD_GLOBAL) : nullptr;
+    if (ssl) {
+      loaded = true;
+      return true;
+    }
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "TLS shim in %s not loaded: %s", dir.c_str(),
+            dlerror());
+  }
+  log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "TLS shim not found");
+  return false;
+}
+
+bool init_library(bool tls) {
+  static unsigned features = 0;
+  static bool done = false;
+  if (!done) {
+    if (tls && !load_tls_shim()) return false;
+    features = mg_init_library(tls ? MG_FEATURES_TLS : 0);
+    done = true;
+  }
+  // The library opens a TLS port even when it could not load OpenSSL; the first TLS
+  // connection would then crash the daemon.
+  if (tls && (features & MG_FEATURES_TLS) == 0) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "web server library has no TLS");
+    return false;
+  }
+  return true;
+}
+
+// The library's own error replies, with the cloud origin header.
+int on_http_error(mg_connection* conn, int status, const char* message) {
+  const char* reason = mg_get_response_code_text(conn, status);
+  std::string body;
+  if (status >= 200 && status != 204 && status != 304)
+    body = strfmt("Error %d: %s\n%s", status, reason, message ? message : "");
+  write_reply(conn, strfmt("HTTP/1.1 %d %s\r\n"
+                           "Content-Type: text/plain\r\n"
+                           "Content-Length: %zu\r\n"
+                           "Connection: close\r\n"
+                           "Access-Control-Allow-Origin: %s\r\n\r\n",
+                           status, reason, body.size(), kCloudOrigin));
+  write_reply(conn, body);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> web_option_list(double total_mem_mb) {
+  if (total_mem_mb > kWebTlsMinMemMb)
+    return {{"listening_ports", kPortsLarge},
+            {"num_threads", kThreadsLarge},
+            {"ssl_certificate", kWebCertificatePath},
+            {"document_root", kWebDocumentRoot}};
+  return {{"listening_ports", kPortsSmall},
+          {"num_threads", kThreadsSmall},
+          {"document_root", kWebDocumentRoot}};
+}
+
+bool web_server_start_options(const std::vector<std::pair<std::string, std::string>>& options) {
+  bool tls = false;
+  for (const auto& [name, value] : options)
+    if (name == "listening_ports" && value.find('s') != std::string::npos) tls = true;
+  if (!init_library(tls)) return false;
+
+  std::vector<const char*> list;
+  for (const auto& [name, value] : options) {
+    list.push_back(name.c_str());
+    list.push_back(value.c_str());
+  }
+  // The static-file replies carry the cloud origin; the library adds it to its own replies only.
+  static const std::string origin_header =
+      std::string("Access-Control-Allow-Origin: ") + kCloudOrigin;
+  list.push_back("additional_header");
+  list.push_back(origin_header.c_str());
+  list.push_back(nullptr);
+
+  mg_callbacks callbacks{};
+  callbacks.begin_request = handle_http_request;
+  callbacks.http_error = on_http_error;
+  g_web_ctx = mg_start(&callbacks, nullptr, list.data());
+  if (!g_web_ctx) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "web server did not start");
+    return false;
+  }
+  return true;
+}
+
+bool web_server_start(double total_mem_mb) {
+  g_web_tls_class = total_mem_mb > kWebTlsMinMemMb;
+  return web_server_start_options(web_option_list(total_mem_mb));
+}
+
+void web_server_stop() {
+  if (g_web_ctx) mg_stop(g_web_ctx);
+  g_web_ctx = nullptr;
+}

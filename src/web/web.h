@@ -1,0 +1,37 @@
+// The embedded web server: its start, the one request handler and the helpers beside it.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct mg_context;
+struct mg_connection;
+struct mg_request_info;
+
+inline constexpr int kWebPort = 80;              // the gateway's own web port
+inline constexpr int kWebPortalPort = 8081;      // clients' plain HTTP, redirected by the firewall
+inline constexpr int kWebPortalTlsPort = 8082;   // clients' TLS, redirected by the firewall
+inline constexpr double kWebTlsMinMemMb = 50.0;  // strictly more memory gives the TLS port
+inline constexpr const char* kWebDocumentRoot = "/www/varnholt";
+inline constexpr const char* kWebCertificatePath = "/etc/ssl_cert.pem";
+// Origin of the cloud site whose pages call the portal API from a browser.
+inline constexpr const char* kCloudOrigin = "https://cloud.varnholt.net";
+inline constexpr const char* kWebStartFailure = "Cannot start web server, fatal exit";
+
+// The server context; set once by web_server_start, null before.
+extern mg_context* g_web_ctx;
+
+// Starts the web server with the option list of the gateway's memory class (TLS port and 8
+// workers above kWebTlsMinMemMb). False when it cannot start (logged); the caller ends the
+// daemon.
+bool web_server_start(double total_mem_mb);
+
+// The request handler: 1 when the request has been answered (also the empty answer), 0 to let
+// the library serve the static file.
+int handle_http_request(mg_connection* conn);
+
+// One variable of the request's query string: empty when it is absent or its encoded value has
+// `size` characters or more.
+std::string get_query_var(const mg_request_info* info, std::string_view name, std::size_t size);

@@ -1,0 +1,147 @@
+// What the files of the web server share; private to src/web and its tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct mg_connection;
+struct mg_request_info;
+struct radius_wait;
+
+inline constexpr std::size_t kHostMaxChars = 23;
+inline constexpr std::size_t kUserAgentMaxChars = 255;
+inline constexpr std::size_t kUserAgentClassMaxChars = 31;
+inline constexpr std::size_t kDocPathMaxChars = 255;
+inline constexpr std::size_t kWritePieceMaxChars = 1023;  // one formatted write of the library
+// Longest request body read for form variables; a longer one yields no variables.
+inline constexpr long long kFormBodyMaxBytes = 65536;
+inline constexpr const char* kPasswordFileName = ".spasswd";
+inline constexpr const char* kAdminHost = "10.200.1.1";
+inline constexpr const char* kAdminHostWithPort = "10.200.0.1:8089";
+
+// Ports the handler tells apart. The daemon's are fixed; tests listen elsewhere.
+struct web_port_roles {
+  int web = 80;
+  int portal = 8081;
+  int portal_tls = 8082;
+};
+extern web_port_roles g_web_ports;
+// Where the handler reads the ARP table (tests give a fixture).
+extern std::string g_web_arp_path;
+// Set when the server starts: whether the gateway has the TLS port (more than kWebTlsMinMemMb).
+extern bool g_web_tls_class;
+
+// Starts the server with these option pairs (the daemon's lists or a test's); loads the TLS
+// shim first when a TLS port is asked for. False (logged) when it cannot start.
+bool web_server_start_options(const std::vector<std::pair<std::string, std::string>>& options);
+// The daemon's option list for a memory class, in the order the library is given it.
+std::vector<std::pair<std::string, std::string>> web_option_list(double total_mem_mb);
+// Stops the server (tests only; the daemon never stops it).
+void web_server_stop();
+
+// ---- request values ----
+
+// The values the handler takes from one request.
+struct web_request {
+  mg_connection* conn = nullptr;
+  const mg_request_info* info = nullptr;
+  std::string client_address;  // dotted decimal
+  std::string host;            // at most kHostMaxChars; empty without a Host header
+  std::string user_agent_class;
+  std::string path;  // decoded path without the query; empty for a request not for this host
+  std::string method;
+  int local_port = 0;
+};
+
+// User-Agent class of an upper-cased header value ("N/A" when nothing matches).
+std::string classify_user_agent(std::string_view upper_value);
+
+// Variable `name` of a text of name=value pairs joined by "&": the first pair whose name equals
+// it without regard to case, its value decoded (%xx and "+"). Empty when absent or when the
+// encoded value has `size` characters or more; a decoded NUL ends the value.
+std::string form_var(std::string_view text, std::string_view name, std::size_t size);
+// The text the request variables come from: the query string for GET, else the body (read
+// whole up to its Content-Length). nullopt when there are none.
+std::optional<std::string> request_var_text(const web_request& req);
+
+// ---- escaping ----
+
+// `text` for an HTML attribute value or element text.
+std::string html_escape(std::string_view text);
+// A request value for a URL query inside the Location header: characters that would end the
+// header or change the query's structure become %XX; every other character stays as it is.
+std::string location_value(std::string_view text);
+
+// ---- writing ----
+
+// Writes `text` in pieces of whole lines, at most kWritePieceMaxChars each (a longer line is cut
+// at the limit).
+void write_reply(mg_connection* conn, std::string_view text);
+void send_404(mg_connection* conn);
+// "HTTP/1.1 200 OK" with Content-Length and the text.
+void send_short_reply(mg_connection* conn, std::string_view text);
+
+// ---- redirect page ----
+
+struct redirect_inputs {
+  std::string login_url;
+  std::string identity;
+  std::string interface_name;
+  std::string mac;
+  std::string client_address;
+  std::string host;
+  std::string error;
+  std::string login_only_host;
+  std::string scheme;      // "http" or "https"
+  bool tls_class = false;  // gateway with more than kWebTlsMinMemMb
+};
+// The whole reply (head and body).
+std::string compose_redirect_page(const redirect_inputs& in);
+// Fills the inputs from the gateway's globals and the configuration and sends the page.
+void send_redirect_page(mg_connection* conn, std::string_view client_address, std::string_view mac,
+                        std::string_view host, std::string_view error);
+
+// ---- login ----
+
+inline constexpr const char* kLoginRejected =
+    "Wrong username or password, or expired account, or quota";
+inline constexpr const char* kLoginUnexpected = "Unexpected error";
+inline constexpr const char* kRadiusErrorText = "Radius Error";
+inline constexpr const char* kRadiusTimeoutText = "Radius Timeout";
+inline constexpr std::size_t kUsernameSize = 100;
+inline constexpr std::size_t kPasswordSize = 100;
+inline constexpr std::size_t kDstSize = 160;
+inline constexpr int kLoginLooks = 33;
+inline constexpr int kLoginLookIntervalMs = 250;
+
+// The page that makes the browser window close itself (133 bytes).
+std::string_view window_closing_page();
+
+struct rate_texts {
+  std::string upload;
+  std::string download;
+};
+rate_texts login_rate_texts(std::uint32_t max_up, std::uint32_t max_down,
+                            std::string_view rate_limit);
+std::string session_time_text(std::uint32_t session_timeout_s);
+std::string quota_text(std::uint64_t quota_bytes);
+
+struct success_inputs {
+  std::string dst;
+  std::string user;
+  std::string time_text;
+  std::string download;
+  std::string upload;
+  std::string quota_text;
+};
+std::string compose_success_page(const success_inputs& in);
+
+// "/linkloginonly" with username and password: the RADIUS road.
+void portal_login(const web_request& req, const std::string& username, const std::string& password,
+                  const std::string& dst);
+// Every other request of an unadmitted client: the device whitelist, else the redirect page.
+void device_whitelist_road(const web_request& req);

@@ -1,0 +1,342 @@
+// The request handler behind the real web server on loopback: clients connect from their own
+// 127.0.0.x address; the ARP table, the web folder and the client table are the test's own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clients/client_table.h"
+#include "clients/walled_garden.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/strutil.h"
+#include "radius/gateway.h"
+#include "radius/radius.h"
+#include "recording_runner.h"
+#include "web/web.h"
+#include "web/web_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHeldClient = "127.0.0.10";      // in the ARP table, not admitted
+constexpr const char* kAdmittedClient = "127.0.0.11";  // has a running session
+constexpr const char* kUnknownClient = "127.0.0.12";   // no ARP entry
+constexpr const char* kDeviceClient = "127.0.0.13";    // on the device whitelist
+constexpr const char* kDeviceClientMoved = "127.0.0.14";
+
+int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// Sends `request` from `source` to the port and returns everything the server wrote until it
+// closed the connection.
+std::string exchange(const char* source, int port, const std::string& request) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return "<bind failed>";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(s);
+    return "<connect failed>";
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  pollfd p{s, POLLIN, 0};
+  while (poll(&p, 1, 15000) > 0) {
+    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  close(s);
+  return reply;
+}
+
+std::string get(const char* source, int port, const std::string& target,
+                const std::string& headers = "Host: example.com\r\n") {
+  return exchange(source, port, "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
+}
+
+std::string head_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n")); }
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+const std::string k404Head =
+    "HTTP/1.0 404 Not Found \r\nContent-Type: text/html\r\nPragma: no-cache";
+
+class web_server : public ::testing::Test {
+ protected:
+  static inline fs::path dir_;
+  static inline int web_ = 0, portal_ = 0, tls_ = 0;
+
+  static void SetUpTestSuite() {
+    dir_ = fs::path(::testing::TempDir()) / ("web_server_test." + std::to_string(getpid()));
+    fs::create_directories(dir_ / "www" / "images");
+    std::ofstream(dir_ / "www" / "login.html") << "<html>login</html>\n";
+    std::ofstream(dir_ / "www" / "images" / "logo.png") << "PNG";
+    std::ofstream(dir_ / "www" / ".spasswd") << "admin:secret\n";
+    std::ofstream(dir_ / "arp")
+        << "IP address       HW type     Flags       HW address            Mask     Device\n"
+        << kHeldClient << "       0x1         0x2         aa:bb:cc:dd:ee:10     *        br-lan\n"
+        << kAdmittedClient
+        << "       0x1         0x2         aa:bb:cc:dd:ee:11     *        br-lan\n"
+        << kDeviceClient << "       0x1         0x2         aa:bb:cc:dd:ee:13     *        br-lan\n"
+        << kDeviceClientMoved
+        << "       0x1         0x2         aa:bb:cc:dd:ee:13     *        br-lan\n";
+    // A self-signed certificate and its key in one file, as the gateway keeps them.
+    const std::string pem = (dir_ / "cert.pem").string();
+    shell_output(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        pem + ".key -out " + pem + ".crt 2>/dev/null && cat " + pem + ".key " + pem + ".crt > " +
+        pem);
+
+    g_web_arp_path = (dir_ / "arp").string();
+    g_login_url = "http://login.varnholt.net/login";
+    g_gateway_mac_id = "02-00-00-AA-BB-CC";
+    g_lan_bridge = "br-lan";
+    g_portal_host = "hotspot.varnholt.net";
+    g_hotspot_running = 1;
+    hs_config config = config_defaults();
+    config.enabled_https_redir = 1;
+    g_config.store(new hs_config(config));  // kept for the rest of the run, as every record
+    client_table_reset();
+    for (const char* a :
+         {kHeldClient, kAdmittedClient, kUnknownClient, kDeviceClient, kDeviceClientMoved})
+      client_table_add(a, "0xa", "0x4268", "0xa", "0x4268");
+    client_session_start("bob", kAdmittedClient, kAdmittedClient, "AA-BB-CC-DD-EE-11", "1mbit",
+                         "1mbit", 0, 0, 0, 0, "Linux", 0, 1);
+
+    web_ = free_port();
+    portal_ = free_port();
+    tls_ = free_port();
+    g_web_ports = {web_, portal_, tls_};
+    g_web_tls_class = true;
+    ASSERT_TRUE(web_server_start_options(
+        {{"listening_ports",
+          strfmt("127.0.0.1:%d,127.0.0.1:%d,127.0.0.1:%ds", web_, portal_, tls_)},
+         {"num_threads", "8"},
+         {"ssl_certificate", pem},
+         {"document_root", (dir_ / "www").string()}}));
+  }
+  static void TearDownTestSuite() {
+    web_server_stop();
+    fs::remove_all(dir_);
+  }
+  void SetUp() override { g_hotspot_running = 1; }
+};
+
+TEST_F(web_server, LoopbackProbeAlwaysGets404) {
+  for (const char* path : {"/", "/login.html", "/linkloginonly"}) {
+    const std::string reply = get("127.0.0.1", web_, path);
+    EXPECT_EQ(head_of(reply), k404Head) << path;
+    EXPECT_NE(reply.find("<title>Error 404 Not Found</title>"), std::string::npos);
+    EXPECT_NE(reply.find("HTTP ERROR: 404"), std::string::npos);
+  }
+}
+
+TEST_F(web_server, StaticFilesCarryTheOriginButNeverThePasswordFile) {
+  const std::string page = get(kHeldClient, portal_, "/login.html");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+  EXPECT_NE(page.find("<html>login</html>"), std::string::npos);
+  // The library places the origin line among its own header lines.
+  const std::string image = get(kAdmittedClient, web_, "/images/logo.png");
+  EXPECT_NE(head_of(image).find("\r\nAccess-Control-Allow-Origin: " + std::string(kCloudOrigin)),
+            std::string::npos)
+      << image;
+  EXPECT_NE(head_of(image).find("\r\nAccept-Ranges: bytes"), std::string::npos);
+  EXPECT_EQ(head_of(get(kHeldClient, portal_, "/.spasswd")), k404Head);
+  EXPECT_EQ(head_of(get(kHeldClient, portal_, "/images/../.spasswd")), k404Head);
+}
+
+TEST_F(web_server, LibraryErrorsKeepTheirTextsAndCarryTheOrigin) {
+  const std::string bad = exchange(kHeldClient, portal_, "BLAH\r\n\r\n");
+  EXPECT_EQ(
+      bad.rfind("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: ", 0), 0u)
+      << bad;
+  EXPECT_NE(bad.find("\r\nConnection: close\r\nAccess-Control-Allow-Origin: " +
+                     std::string(kCloudOrigin) + "\r\n\r\nError 400: Bad Request\n"),
+            std::string::npos)
+      << bad;
+  const std::string body = bad.substr(bad.find("\r\n\r\n") + 4);
+  EXPECT_NE(bad.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+
+  // Over-long header block, over-long URL: a clear status, and the server goes on.
+  const std::string huge_header = get(
+      kHeldClient, portal_, "/", "Host: example.com\r\nX-Pad: " + std::string(20000, 'a') + "\r\n");
+  EXPECT_EQ(huge_header.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << huge_header.substr(0, 200);
+  const std::string huge_url = get(kHeldClient, portal_, "/" + std::string(20000, 'a'));
+  EXPECT_EQ(huge_url.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << huge_url.substr(0, 200);
+  // The library closes a request line in absolute form without an answer.
+  EXPECT_EQ(exchange(kHeldClient, portal_,
+                     "GET http://example.org/x HTTP/1.1\r\nHost: example.org\r\n\r\n"),
+            "");
+  EXPECT_EQ(get(kHeldClient, portal_, "/").rfind("HTTP/1.0 302 ", 0), 0u);
+}
+
+TEST_F(web_server, HeldClientIsRedirectedWithItsOwnIdentity) {
+  const std::string reply =
+      get(kHeldClient, portal_, "/status?x=1", "Host: example.com\r\nUser-Agent: curl\r\n");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 302 Moved Temporarily \r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\nLocation: http://login.varnholt.net/login?identity=02-00-00-AA-BB-CC&"
+                       "hostname=10.200.0.1&server-name=server1&interface-name=br-lan&login-by=&"
+                       "mac=aa:bb:cc:dd:ee:10&ip=127.0.0.10&username=&link-login=radiusauth&"
+                       "link-orig=example.com&error=&"),
+            std::string::npos)
+      << reply;
+  const std::string hostless = exchange(kHeldClient, portal_, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_NE(hostless.find("&link-orig=&error=&"), std::string::npos) << hostless;
+}
+
+TEST_F(web_server, EmptyAnswersAnd404Roads) {
+  EXPECT_EQ(get(kUnknownClient, portal_, "/"), "");  // no ARP entry
+  EXPECT_EQ(get(kHeldClient, portal_, "/app.js?x=1"), "");
+  EXPECT_EQ(get(kHeldClient, portal_, "/data.json"), "");
+  EXPECT_EQ(head_of(exchange(kHeldClient, portal_, "PUT /x HTTP/1.1\r\nHost: a\r\n\r\n")),
+            k404Head);
+  EXPECT_EQ(head_of(get(kHeldClient, portal_, "/api_get_config")), k404Head);
+  EXPECT_EQ(head_of(exchange(kHeldClient, portal_, "DELETE /x HTTP/1.1\r\nHost: a\r\n\r\n")),
+            k404Head);
+  const std::string unknown =
+      exchange(kHeldClient, portal_, "BREW /pot HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(unknown.rfind("HTTP/1.1 4", 0), 0u) << unknown;
+  g_hotspot_running = 0;
+  for (int port : {web_, portal_}) EXPECT_EQ(head_of(get(kHeldClient, port, "/status")), k404Head);
+}
+
+TEST_F(web_server, LoginWithoutCredentialsIsTheRedirect) {
+  for (const std::string& target :
+       {std::string("/linkloginonly?password=x"),
+        std::string("/linkloginonly?username=&password=x"),
+        "/linkloginonly?password=x&username=" + std::string(100, 'u')}) {
+    const std::string reply = get(kHeldClient, portal_, target);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 302 ", 0), 0u) << target;
+    EXPECT_NE(reply.find("&error=&"), std::string::npos);
+  }
+  // No RADIUS handle: the Access-Request cannot be made, so there is nothing to wait for.
+  const std::string reply = get(kHeldClient, portal_, "/linkloginonly?username=a&password=b");
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK \r\nContent-Type: text/html\r\nConnection: close\r\n"
+            "Content-Length: 12\r\n\r\nRadius Error");
+}
+
+TEST_F(web_server, UnansweredLoginTimesOutAndLeavesTheClientHeld) {
+  // A server address where nothing answers: every look finds the request pending.
+  static radius_client* handle = nullptr;  // the handle has no end; it stays for the run
+  ASSERT_EQ(radius_create(&handle, htonl(INADDR_LOOPBACK), 0), 0);
+  radius_configure(handle, htonl(INADDR_LOOPBACK), 0, static_cast<std::uint16_t>(free_port()), 0,
+                   "vorpal");
+  g_radius = handle;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = get(kHeldClient, portal_, "/linkloginonly?username=a&password=b");
+  const double waited_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_radius = nullptr;
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK \r\nContent-Type: text/html\r\nConnection: close\r\n"
+            "Content-Length: 14\r\n\r\nRadius Timeout");
+  EXPECT_GT(waited_s, 8.0);
+  EXPECT_LT(waited_s, 9.5);
+  std::lock_guard lock(client_table_mutex);
+  EXPECT_EQ(client_table_find_ip(kHeldClient)->active, 0);
+}
+
+TEST_F(web_server, WhitelistedDeviceIsAdmittedAndFollowedToItsNewAddress) {
+  recording_runner runner;
+  {
+    std::lock_guard lock(mac_whitelist_mutex);
+    mac_whitelist_add("aa:bb:cc:dd:ee:13", "");
+  }
+  const std::string closing = get(kDeviceClient, portal_, "/");
+  EXPECT_EQ(closing,
+            "HTTP/1.1 200 OK \r\nContent-Type: text/html\r\nConnection: close\r\n"
+            "Content-Length: 133\r\n\r\n" +
+                std::string(window_closing_page()));
+  ASSERT_FALSE(runner.records().empty());
+  for (const auto& r : runner.records())
+    EXPECT_NE((r.command + r.input).find(kDeviceClient), std::string::npos) << r.command;
+
+  runner.clear();
+  EXPECT_EQ(get(kDeviceClient, portal_, "/"), closing);
+  EXPECT_TRUE(runner.commands().empty());
+
+  get(kDeviceClientMoved, portal_, "/");
+  bool old_removed = false, new_added = false;
+  for (const auto& r : runner.records()) {
+    const std::string text = r.command + "\n" + r.input;
+    if (text.find("-s " + std::string(kDeviceClient) + " ") != std::string::npos &&
+        text.find(" -D ") != std::string::npos)
+      old_removed = true;
+    if (text.find(kDeviceClientMoved) != std::string::npos) new_added = true;
+  }
+  EXPECT_TRUE(old_removed && new_added) << [&] {
+    std::string all;
+    for (const auto& r : runner.records()) all += r.command + "\n" + r.input + "\n";
+    return all;
+  }();
+  std::lock_guard lock(mac_whitelist_mutex);
+  EXPECT_EQ(mac_whitelist_find("aa:bb:cc:dd:ee:13")->last_address, kDeviceClientMoved);
+}
+
+TEST_F(web_server, ParallelClientsAllGetTheirAnswer) {
+  std::atomic<int> redirected{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 64; ++i)
+    clients.emplace_back([&] {
+      if (get(kHeldClient, portal_, "/").rfind("HTTP/1.0 302 ", 0) == 0) ++redirected;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(redirected.load(), 64);
+}
+
+TEST_F(web_server, TlsPortAnswersARealTlsRequest) {
+  const std::string cert = (dir_ / "cert.pem.crt").string();
+  const std::string out = shell_output(
+      strfmt("curl -s -i --max-time 10 --interface %s --cacert %s https://127.0.0.1:%d/status",
+             kHeldClient, cert.c_str(), tls_));
+  EXPECT_EQ(out.rfind("HTTP/1.0 302 Moved Temporarily", 0), 0u) << out;
+  EXPECT_NE(out.find("link-login-only=https://hotspot.varnholt.net/linkloginonly"),
+            std::string::npos);
+}
+
+}  // namespace
