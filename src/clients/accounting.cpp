@@ -121,10 +121,13 @@ void accounting_pass::run(int send_interims) {
   const bool backup_due = backup_counter_ >= kBackupEveryPasses;
   std::string backup;
 
+  // Both listings first: a pass whose listings cannot both be read changes no total.
   auto down = read_listing(kDownloadCounterCommand);
-  note_listing(down.has_value());
-  if (!down) return;
   const timeval t_down = now_timeval();
+  auto up = down ? read_listing(kUploadCounterCommand) : std::nullopt;
+  const timeval t_up = now_timeval();
+  note_listing(down && up);
+  if (!down || !up) return;
   int count = 0;
   {
     auto counted = counted_records(*down, counter_column::destination);
@@ -138,10 +141,6 @@ void accounting_pass::run(int send_interims) {
     }
   }
 
-  auto up = read_listing(kUploadCounterCommand);
-  note_listing(up.has_value());
-  if (!up) return;
-  const timeval t_up = now_timeval();
   const std::int64_t now_s = settings_.clock_s();
 
   struct ended {

@@ -245,13 +245,13 @@ std::vector<std::string> scan_subnet_fping(std::string_view prefix_text,
       strfmt("fping -g -4 %s/%d", network->c_str(), *parse_prefix_len(prefix_text));
   std::printf("%s\n", command.c_str());
   auto lines = command_lines(command);
-  if (!lines) return {kUnavailable};
+  if (!lines) return {kStatusUnavailable};
   std::vector<std::string> alive;
   for (std::string line : *lines) {
     if (line.size() > kScanLineMaxChars) line.resize(kScanLineMaxChars);
     if (line.find("is alive") == std::string::npos) continue;
     auto words = split_tokens(line, " \t");
-    alive.emplace_back(words.empty() ? std::string(kUnavailable) : std::string(words[0]));
+    alive.emplace_back(words.empty() ? std::string(kStatusUnavailable) : std::string(words[0]));
   }
   sort_ipv4_list(alive);
   return alive;
@@ -280,9 +280,9 @@ std::optional<std::vector<std::string>> refresh_identity(bool with_scan, int mac
 
 std::string vctrl_get_lan_dns_option() {
   auto option = uci_get(kDhcpDnsOptionPath);
-  if (!option) return kUnavailable;
+  if (!option) return kStatusUnavailable;
   if (option->empty()) return kLanGatewayAddress;
-  if (option->size() < 4) return kUnavailable;
+  if (option->size() < 4) return kStatusUnavailable;
   if ((*option)[1] == ',') return option->substr(2);
   return *option;
 }

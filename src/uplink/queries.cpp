@@ -92,7 +92,7 @@ std::optional<std::string> uci_get_wan_ifname() {
 
 std::string uci_get_lan_dns_option() {
   auto option = uci_get("dhcp.lan.dhcp_option");
-  if (!option) return kUnavailable;
+  if (!option) return kStatusUnavailable;
   if (option->empty()) return kLanGatewayAddress;
   return *option;
 }

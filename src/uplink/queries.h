@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/status.h"  // kStatusUnavailable
+
 inline constexpr const char* kDefaultLanBridge = "br-lan";
 inline constexpr const char* kDefaultWifiIface = "wlan0";
 inline constexpr const char* kNoRadioChannel = "0";
-inline constexpr const char* kUnavailable = "Unavailable";
 // The gateway's own LAN address, handed to clients as their DNS server when none is stored.
 inline constexpr const char* kLanGatewayAddress = "10.200.0.1";
 // The mobility domain shared by every gateway of a site, so clients roam with fast transition.

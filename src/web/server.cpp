@@ -23,8 +23,6 @@ namespace {
 
 constexpr const char* kThreadsSmall = "3";
 constexpr const char* kThreadsLarge = "8";
-constexpr const char* kPortsSmall = "80,8081";
-constexpr const char* kPortsLarge = "80,8081,8082s";
 constexpr const char* kShimSubdir = "tls_shim";
 
 // Folder of the running executable.
@@ -96,12 +94,12 @@ int on_http_error(mg_connection* conn, int status, const char* message) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> web_option_list(double total_mem_mb) {
-  if (total_mem_mb > kWebTlsMinMemMb)
-    return {{"listening_ports", kPortsLarge},
+  if (total_mem_mb > kHttpsMinMemMb)
+    return {{"listening_ports", strfmt("%d,%d,%ds", kWebPort, kPortalHttpPort, kPortalHttpsPort)},
             {"num_threads", kThreadsLarge},
             {"ssl_certificate", kWebCertificatePath},
             {"document_root", kWebDocumentRoot}};
-  return {{"listening_ports", kPortsSmall},
+  return {{"listening_ports", strfmt("%d,%d", kWebPort, kPortalHttpPort)},
           {"num_threads", kThreadsSmall},
           {"document_root", kWebDocumentRoot}};
 }
@@ -136,7 +134,7 @@ bool web_server_start_options(const std::vector<std::pair<std::string, std::stri
 }
 
 bool web_server_start(double total_mem_mb) {
-  g_web_tls_class = total_mem_mb > kWebTlsMinMemMb;
+  g_web_tls_class = total_mem_mb > kHttpsMinMemMb;
   return web_server_start_options(web_option_list(total_mem_mb));
 }
 

@@ -10,10 +10,9 @@ struct mg_context;
 struct mg_connection;
 struct mg_request_info;
 
-inline constexpr int kWebPort = 80;              // the gateway's own web port
-inline constexpr int kWebPortalPort = 8081;      // clients' plain HTTP, redirected by the firewall
-inline constexpr int kWebPortalTlsPort = 8082;   // clients' TLS, redirected by the firewall
-inline constexpr double kWebTlsMinMemMb = 50.0;  // strictly more memory gives the TLS port
+// The portal ports and the memory above which the TLS port exists are the firewall's
+// (clients/firewall.h): it redirects clients there.
+inline constexpr int kWebPort = 80;  // the gateway's own web port
 inline constexpr const char* kWebDocumentRoot = "/www/varnholt";
 inline constexpr const char* kWebCertificatePath = "/etc/ssl_cert.pem";
 // Origin of the cloud site whose pages call the portal API from a browser.
@@ -24,7 +23,7 @@ inline constexpr const char* kWebStartFailure = "Cannot start web server, fatal 
 extern mg_context* g_web_ctx;
 
 // Starts the web server with the option list of the gateway's memory class (TLS port and 8
-// workers above kWebTlsMinMemMb). False when it cannot start (logged); the caller ends the
+// workers above kHttpsMinMemMb). False when it cannot start (logged); the caller ends the
 // daemon.
 bool web_server_start(double total_mem_mb);
 

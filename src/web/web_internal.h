@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "clients/firewall.h"
+#include "web/web.h"
+
 struct mg_connection;
 struct mg_request_info;
 struct radius_wait;
@@ -25,14 +28,14 @@ inline constexpr const char* kAdminHostWithPort = "10.200.0.1:8089";
 
 // Ports the handler tells apart. The daemon's are fixed; tests listen elsewhere.
 struct web_port_roles {
-  int web = 80;
-  int portal = 8081;
-  int portal_tls = 8082;
+  int web = kWebPort;
+  int portal = kPortalHttpPort;
+  int portal_tls = kPortalHttpsPort;
 };
 extern web_port_roles g_web_ports;
 // Where the handler reads the ARP table (tests give a fixture).
 extern std::string g_web_arp_path;
-// Set when the server starts: whether the gateway has the TLS port (more than kWebTlsMinMemMb).
+// Set when the server starts: whether the gateway has the TLS port (more than kHttpsMinMemMb).
 extern bool g_web_tls_class;
 
 // Starts the server with these option pairs (the daemon's lists or a test's); loads the TLS
@@ -97,7 +100,7 @@ struct redirect_inputs {
   std::string error;
   std::string login_only_host;
   std::string scheme;      // "http" or "https"
-  bool tls_class = false;  // gateway with more than kWebTlsMinMemMb
+  bool tls_class = false;  // gateway with more than kHttpsMinMemMb
 };
 // The whole reply (head and body).
 std::string compose_redirect_page(const redirect_inputs& in);

@@ -237,15 +237,14 @@ TEST_F(accounting, AListingThatFailsLeavesTotalsAndCountAlone) {
   second();
   ASSERT_EQ(active_count_get(), 1);
   for (auto* failing : {&rr.down, &rr.up}) {
-    auto kept = *failing;
+    rr.down = rr.up = counter_rows{{"10.200.0.10", 900}};
     *failing = std::nullopt;
-    rr.up = rr.up ? counter_rows{{"10.200.0.10", 900}} : rr.up;
     active_count_set(7);
     second();
+    EXPECT_EQ(a->download_total, 500u);
     EXPECT_EQ(a->upload_total, 500u);
     EXPECT_EQ(active_count_get(), 7);
-    *failing = kept;
-    rr.up = counter_rows{{"10.200.0.10", 500}};
+    rr.down = rr.up = counter_rows{{"10.200.0.10", 500}};
   }
   EXPECT_TRUE(logs.contains("counter listing cannot be read"));
 }

@@ -10,7 +10,14 @@ BIN=$1
 [ -n "${SANDBOX_ID:-}" ] || { echo "run me through sandbox.sh run"; exit 1; }
 
 sed -i 's/^is_service = 1 ;$/is_service = 0 ;/' /etc/varnholtconfig.ini
-rules() { iptables-save | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
+# The rule set without counters. A table without rules is left out: the accounting pass's first
+# counter listing makes the kernel set up an empty mangle table, whenever that pass comes.
+rules() {
+  iptables-save | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//' |
+    awk '/^\*/ { table = $0 "\n"; has_rules = 0; next }
+         /^COMMIT/ { if (has_rules) printf "%s%s\n", table, $0; next }
+         { table = table $0 "\n"; if (/^-A/) has_rules = 1 }'
+}
 hotspot_up() { iptables -t nat -S PRE_LOGOFF 2>/dev/null | grep -q 1.0.0.0; }
 
 # 1. A changed LAN sizing ends the daemon with status 0 after the platform changes.
