@@ -29,9 +29,7 @@ timeval now_timeval() {
   return tv;
 }
 
-bool running(const client_record* r) {
-  return r && r->active == 1 && r->session_address != kNoAddress;
-}
+bool running(const client_record* r) { return r && address_session_running(*r); }
 
 struct counted_record {
   client_record* record;

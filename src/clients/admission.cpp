@@ -94,7 +94,7 @@ std::vector<session_rules> running_sessions() {
   std::vector<session_rules> out;
   std::lock_guard lock(client_table_mutex);
   for (client_record* r = client_table_head(); r; r = r->next) {
-    if (r->session_address == kNoAddress || r->active != 1) continue;
+    if (!address_session_running(*r)) continue;
     auto a = canonical_ipv4(r->address);
     if (!a) continue;
     out.push_back({*a, r->download_text, r->upload_text, r->class_tag, r->mark_tag});

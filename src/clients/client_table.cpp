@@ -177,7 +177,7 @@ client_record* client_session_start_mac(std::string_view user, std::string_view 
                                         std::uint64_t quota, std::string_view extra_text) {
   std::lock_guard lock(client_table_mutex);
   client_record* r = find_ip_locked(address);
-  if (r && r->session_address != kNoAddress && r->active == 1) r = nullptr;
+  if (r && address_session_running(*r)) r = nullptr;
   if (!r) r = find_mac_locked(mac);
   if (!r) {
     for (auto& c : g_records)

@@ -72,6 +72,12 @@ std::size_t client_table_size();
 std::int32_t active_count_get();
 void active_count_set(std::int32_t count);
 
+// True while the record holds a running session that was started from an address (a session
+// known only by MAC has the session address "0.0.0.0").
+inline bool address_session_running(const client_record& record) {
+  return record.active == 1 && record.session_address != kNoAddress;
+}
+
 // The record serving `address` (exact text); "0.0.0.0" never matches.
 client_record* client_table_find_ip(std::string_view address);
 // The first record, in creation order, whose MAC equals `mac` and whose address is not

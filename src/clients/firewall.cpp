@@ -296,7 +296,7 @@ void hs_stop() {
     {
       std::lock_guard table(client_table_mutex);
       for (client_record* r = client_table_head(); r; r = r->next) {
-        if (r->session_address == kNoAddress || r->active != 1) continue;
+        if (!address_session_running(*r)) continue;
         report_stop(*r, kStopAdminReset);  // sent whatever the outcome: the session ends here
         ended.push_back(r);
         if (auto a = canonical_ipv4(r->address))

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/client_table.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/runner.h"
@@ -16,7 +17,7 @@
 
 mg_context* g_web_ctx = nullptr;
 web_port_roles g_web_ports;
-std::string g_web_arp_path = "/proc/net/arp";
+std::string g_web_arp_path = kArpTablePath;
 bool g_web_tls_class = false;
 
 namespace {
