@@ -311,11 +311,13 @@ TEST_F(sandbox_firewall, LongCommentKeepsTheRulePairWhole) {
   EXPECT_EQ(count(save(), "-d 198.51.100.9/32 -m comment --comment " + cut + " -j ACCEPT"), 2);
   EXPECT_EQ(pair_with("-D", iptables_comment_arg(name)), std::make_pair(0, 0));
   EXPECT_EQ(count(save(), "198.51.100.9"), 0);
-  // Shell syntax in a name stays text.
-  EXPECT_EQ(pair_with("-I", iptables_comment_arg("it's $(touch /tmp/x) a `name`")),
+  // Shell syntax in a name stays text: the file it would make never appears.
+  const std::string probe = "/tmp/varnholt-quote-probe";
+  std::remove(probe.c_str());
+  EXPECT_EQ(pair_with("-I", iptables_comment_arg("it's $(touch " + probe + ") a `name`")),
             std::make_pair(0, 0));
-  EXPECT_FALSE(std::ifstream("/tmp/x").good());
-  EXPECT_EQ(count(save(), "--comment \"it\\'s $(touch /tmp/x) a `name`\""),
+  EXPECT_FALSE(std::ifstream(probe).good());
+  EXPECT_EQ(count(save(), "--comment \"it\\'s $(touch " + probe + ") a `name`\""),
             2);  // as iptables-save prints it
 }
 
