@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/runner.h"
 #include "core/strutil.h"
-#include "uplink/queries.h"
+#include "core/uci.h"
 
 using namespace clients_detail;
 

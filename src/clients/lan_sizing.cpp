@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/runner.h"
 #include "core/uci.h"
-#include "uplink/queries.h"
 
 namespace {
 
@@ -48,7 +47,7 @@ class registrar {
 }  // namespace
 
 lan_sizing_result lan_sizing_and_preregister(double total_mem_mb,
-                                             const std::vector<std::string>& wifi_ifaces) {
+                                             const std::function<void()>& enable_fast_roaming) {
   static const lan_size kSmall{"150", "100", "255.255.255.0", 0, false};
   static const lan_size kMedium{"1022", "3232246785", "255.255.252.0", 1022, true};
   static const lan_size kLarge{"16382", "180879361", nullptr, 16382, true};
@@ -71,7 +70,7 @@ lan_sizing_result lan_sizing_and_preregister(double total_mem_mb,
     restart_network();
     return lan_sizing_result::restart_needed;
   }
-  if (size.fast_roaming) enable_fast_roaming(wifi_ifaces);
+  if (size.fast_roaming && enable_fast_roaming) enable_fast_roaming();
 
   registrar reg;
   if (&size == &kSmall) {

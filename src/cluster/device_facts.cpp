@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/runner.h"
+#include "core/status.h"
 #include "core/strutil.h"
 #include "core/uci.h"
 #include "uplink/queries.h"

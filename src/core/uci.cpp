@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/runner.h"
+#include "core/status.h"
 #include "core/strutil.h"
 
 namespace {
@@ -69,6 +70,19 @@ bool dnsmasq_edit(std::string_view key, std::string_view line, const std::string
 
 std::optional<std::string> uci_get(std::string_view path) {
   return command_first_line("uci -q get " + shell_quote(path), kUciValueMaxChars);
+}
+
+std::string uci_get_lan_dns_option() {
+  auto option = uci_get("dhcp.lan.dhcp_option");
+  if (!option) return kStatusUnavailable;
+  if (option->empty()) return kLanGatewayAddress;
+  return *option;
+}
+
+bool guest_wifi_is_open() {
+  auto encryption =
+      command_first_line("uci -q get wireless.guest0.encryption", kGuestEncryptionMaxChars);
+  return encryption && *encryption == "none";
 }
 
 int uci_set_if_changed(std::string_view path, std::string_view value, int& changed) {

@@ -7,10 +7,20 @@
 
 inline constexpr const char* kDnsmasqConfPath = "/etc/dnsmasq.conf";
 inline constexpr std::size_t kUciValueMaxChars = 79;
+// The gateway's own LAN address, handed to clients as their DNS server when none is stored.
+inline constexpr const char* kLanGatewayAddress = "10.200.0.1";
+inline constexpr std::size_t kGuestEncryptionMaxChars = 31;
 
 // First line of "uci -q get <path>": empty when the option is missing, nullopt when uci could not
 // be started.
 std::optional<std::string> uci_get(std::string_view path);
+
+// dhcp.lan.dhcp_option as uci prints it ("6,addr,addr"); "10.200.0.1" when missing or empty;
+// "Unavailable" when uci cannot be started.
+std::string uci_get_lan_dns_option();
+
+// True when the guest network's encryption is exactly "none".
+bool guest_wifi_is_open();
 
 // Sets `path` to `value` unless it already holds exactly `value`. `changed` tells whether a set
 // ran. Returns 0, or 1 when the set could not be started.

@@ -395,7 +395,7 @@ void run_daemon(start_mode mode) {
 
   client_table_reset();
   if (g_wan_ifname.empty()) log_info("unable get wan interface");
-  if (lan_sizing_and_preregister(g_total_mem_mb, g_wifi_ifaces) ==
+  if (lan_sizing_and_preregister(g_total_mem_mb, [] { enable_fast_roaming(g_wifi_ifaces); }) ==
       lan_sizing_result::restart_needed)
     std::exit(0);
   if (background) {

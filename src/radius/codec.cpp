@@ -133,9 +133,9 @@ int radius_pwencode(std::uint8_t* work, std::size_t work_size, std::size_t& out_
                     const std::uint8_t* password, std::size_t password_len,
                     const std::uint8_t* request_authenticator, const std::uint8_t* secret,
                     std::size_t secret_len) {
-  std::size_t padded = (password_len + 15) / 16 * 16;
-  if (padded == 0) padded = 16;
   // A hidden password may fill the whole work area: RFC 2865 allows 128 bytes.
+  std::size_t padded = password_len > work_size ? work_size + 1 : (password_len + 15) / 16 * 16;
+  if (padded == 0) padded = 16;
   if (padded > work_size) {
     out_len = 0;
     return -1;

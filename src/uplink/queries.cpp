@@ -40,12 +40,6 @@ std::vector<std::string> list_wireless_ifaces() {
   return ifaces;
 }
 
-bool guest_wifi_is_open() {
-  auto encryption =
-      command_first_line("uci -q get wireless.guest0.encryption", kGuestEncryptionMaxChars);
-  return encryption && *encryption == "none";
-}
-
 std::string get_radio_channel(int n) {
   auto channel =
       command_first_line(strfmt("uci -q get wireless.radio%d.channel", n), kRadioChannelMaxChars);
@@ -88,13 +82,6 @@ std::optional<std::string> uci_get_wan_ifname() {
   if (!ifname) return std::nullopt;
   if (!ifname->empty()) return ifname;
   return uci_get("network.wan.device");
-}
-
-std::string uci_get_lan_dns_option() {
-  auto option = uci_get("dhcp.lan.dhcp_option");
-  if (!option) return kStatusUnavailable;
-  if (option->empty()) return kLanGatewayAddress;
-  return *option;
 }
 
 double get_mem_total_mb() {

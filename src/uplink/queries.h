@@ -10,18 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/status.h"  // kStatusUnavailable
-
 inline constexpr const char* kDefaultLanBridge = "br-lan";
 inline constexpr const char* kDefaultWifiIface = "wlan0";
 inline constexpr const char* kNoRadioChannel = "0";
-// The gateway's own LAN address, handed to clients as their DNS server when none is stored.
-inline constexpr const char* kLanGatewayAddress = "10.200.0.1";
 // The mobility domain shared by every gateway of a site, so clients roam with fast transition.
 inline constexpr const char* kMobilityDomain = "b5tt";
 
 inline constexpr std::size_t kLanBridgeMaxChars = 31;
-inline constexpr std::size_t kGuestEncryptionMaxChars = 31;
 inline constexpr std::size_t kRadioChannelMaxChars = 15;
 inline constexpr std::size_t kNasSuffixDigits = 11;
 inline constexpr std::size_t kDnsmasqUpstreamMaxChars = 63;
@@ -39,9 +34,6 @@ std::string get_lan_bridge();
 // Wi-Fi interfaces iwinfo lists, without virtual ones (names containing "-"). {"wlan0"} when
 // iwinfo cannot be started; empty when it lists nothing.
 std::vector<std::string> list_wireless_ifaces();
-
-// True when the guest network's encryption is exactly "none".
-bool guest_wifi_is_open();
 
 // Configured channel of the Wi-Fi section radio<n>, without its line feed; "0" when none is
 // configured or uci cannot be started.
@@ -85,10 +77,6 @@ std::string get_dnsmasq_upstream();
 // WAN device: network.wan._orig_ifname, else network.wan.ifname, else network.wan.device
 // (possibly empty). nullopt when uci cannot be started.
 std::optional<std::string> uci_get_wan_ifname();
-
-// dhcp.lan.dhcp_option as uci prints it ("6,addr,addr"); "10.200.0.1" when missing or empty;
-// "Unavailable" when uci cannot be started.
-std::string uci_get_lan_dns_option();
 
 // Total memory in MB from /proc/meminfo's MemTotal line; 0 when unknown.
 double get_mem_total_mb();

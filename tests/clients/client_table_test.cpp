@@ -232,9 +232,9 @@ TEST(lan_sizing, TagsAndOrderOfTheRecords) {
 
   recording_runner rr2;
   rr2.answer("dhcp.lan.limit", std::string("16382\n"));
-  rr2.answer("urandom", std::string("12345678901\n"));
   client_table_reset();
-  ASSERT_EQ(lan_sizing_and_preregister(128, {"wlan0"}), lan_sizing_result::proceed);
+  bool roaming = false;
+  ASSERT_EQ(lan_sizing_and_preregister(128, [&] { roaming = true; }), lan_sizing_result::proceed);
   ASSERT_EQ(client_table_size(), 17144u);
   EXPECT_EQ(client_table_head()->address, "10.200.0.1");
   std::vector<std::string> order;
@@ -249,10 +249,7 @@ TEST(lan_sizing, TagsAndOrderOfTheRecords) {
   EXPECT_EQ(last->class_tag, "0x4301");  // 10 + 17143
   EXPECT_EQ(last->mark_tag, "0x855f");   // 17000 + 17143
   EXPECT_EQ(client_table_find_ip("10.200.3.255")->class_tag, strfmt("%#x", 10 + 1022));
-  // Fast roaming was set up for the large size.
-  bool roaming = false;
-  for (const auto& c : rr2.commands()) roaming |= c.find("mobility_domain") != std::string::npos;
-  EXPECT_TRUE(roaming);
+  EXPECT_TRUE(roaming) << "the large size sets up fast roaming";
 }
 
 }  // namespace

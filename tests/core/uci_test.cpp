@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,37 @@ TEST(Uci, OutsideValuesStayOneArgument) {
   EXPECT_EQ(
       rec.commands().back(),
       "uci set 'wireless.@wifi-iface[0].ssid=x'\\''; reboot; echo '\\''$(id)' > /dev/null 2>&1");
+}
+
+TEST(LanDnsOption, StoredListOrFallbacks) {
+  const struct {
+    std::optional<std::string> answer;
+    std::string expected;
+  } cases[] = {
+      {"6,8.8.8.8,8.8.4.4\n", "6,8.8.8.8,8.8.4.4"},
+      {"", "10.200.0.1"},
+      {std::nullopt, "Unavailable"},
+  };
+  for (const auto& c : cases) {
+    recording_runner r;
+    r.answer("get 'dhcp.lan.dhcp_option'", c.answer);
+    EXPECT_EQ(uci_get_lan_dns_option(), c.expected);
+  }
+}
+
+TEST(GuestWifi, OpenOnlyWhenEncryptionIsExactlyNone) {
+  const struct {
+    std::optional<std::string> answer;
+    bool expected;
+  } cases[] = {
+      {"none\n", true}, {"psk2\n", false}, {"", false}, {"none2\n", false}, {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    recording_runner r;
+    r.answer("wireless.guest0.encryption", c.answer);
+    EXPECT_EQ(guest_wifi_is_open(), c.expected) << c.answer.value_or("<not started>");
+    EXPECT_EQ(r.commands(), std::vector<std::string>{"uci -q get wireless.guest0.encryption"});
+  }
 }
 
 TEST(Uci, AddListOnlyWhenMissing) {

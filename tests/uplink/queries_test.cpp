@@ -56,21 +56,6 @@ TEST(WirelessIfaces, RadiosWithoutVirtualInterfaces) {
   }
 }
 
-TEST(GuestWifi, OpenOnlyWhenEncryptionIsExactlyNone) {
-  const struct {
-    out answer;
-    bool expected;
-  } cases[] = {
-      {"none\n", true}, {"psk2\n", false}, {"", false}, {"none2\n", false}, {std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    recording_runner r;
-    r.answer("wireless.guest0.encryption", c.answer);
-    EXPECT_EQ(guest_wifi_is_open(), c.expected) << c.answer.value_or("<not started>");
-    EXPECT_EQ(r.commands(), std::vector<std::string>{"uci -q get wireless.guest0.encryption"});
-  }
-}
-
 TEST(RadioChannel, ConfiguredChannelOrZero) {
   const struct {
     out answer;
@@ -154,22 +139,6 @@ TEST(WanIfname, OrigIfnameThenIfnameThenDevice) {
     r.answer(uci_get_needle("network.wan.device"), c.device);
     EXPECT_EQ(uci_get_wan_ifname(), c.expected)
         << c.orig.value_or("-") << "|" << c.ifname.value_or("-") << "|" << c.device.value_or("-");
-  }
-}
-
-TEST(LanDnsOption, StoredListOrFallbacks) {
-  const struct {
-    out answer;
-    std::string expected;
-  } cases[] = {
-      {"6,8.8.8.8,8.8.4.4\n", "6,8.8.8.8,8.8.4.4"},
-      {"", "10.200.0.1"},
-      {std::nullopt, "Unavailable"},
-  };
-  for (const auto& c : cases) {
-    recording_runner r;
-    r.answer(uci_get_needle("dhcp.lan.dhcp_option"), c.answer);
-    EXPECT_EQ(uci_get_lan_dns_option(), c.expected);
   }
 }
 
