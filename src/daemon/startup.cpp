@@ -20,6 +20,7 @@
 #include "clients/firewall.h"
 #include "clients/lan_sizing.h"
 #include "clients/session_backup.h"
+#include "clients/station_fifos.h"
 #include "clients/walled_garden.h"
 #include "core/config.h"
 #include "core/globals.h"
@@ -41,8 +42,6 @@ namespace {
 // Host name under which clients reach the portal; answered locally by the DNS server.
 constexpr const char* kPortalHostName = "hotspot.varnholt.net";
 constexpr const char* kPortalDnsEntryPath = "dhcp.@dnsmasq[0].server";
-constexpr const char* kNewMacsFifo = "/tmp/new_macs";
-constexpr const char* kHostapdMacsFifo = "/tmp/hostapd_macs";
 constexpr const char* kBoardWithoutLanMac = "TP-LINK TL-WR940N v6";
 constexpr std::size_t kStartupLoginHostSize = 32;  // host buffer of the start-up parse
 
@@ -66,6 +65,7 @@ int g_dnsmasq_fifo_fd = -1;
 int g_hostapd_fifo_fd = -1;
 
 radius_timer_duties g_timer_duties;  // lives as long as the timer thread: the whole run
+std::thread g_station_thread;
 std::thread g_timer_thread;
 std::thread g_radius_listener;
 
@@ -269,12 +269,12 @@ int open_fifo(const char* path) {
 }
 
 void open_station_fifos() {
-  g_dnsmasq_fifo_fd = open_fifo(kNewMacsFifo);
+  g_dnsmasq_fifo_fd = open_fifo(kLeaseFifoPath);
   if (g_dnsmasq_fifo_fd < 0) {
     log_msg(kLogError, kTagInfo, 0, 0, "CAN'T OPEN DNSMASQ FIFO");
   } else {
     log_msg(kLogInfo, kTagInfo, 0, 0, "OPEN DNSMASQ FIFO: %d", g_dnsmasq_fifo_fd);
-    g_hostapd_fifo_fd = open_fifo(kHostapdMacsFifo);
+    g_hostapd_fifo_fd = open_fifo(kStationFifoPath);
     if (g_hostapd_fifo_fd < 0)
       log_msg(kLogError, kTagInfo, 0, 0, "CAN'T OPEN HOSTAPD FIFO");
     else
@@ -387,6 +387,8 @@ void run_daemon(start_mode mode) {
 
   const bool background = g_config.load()->is_service != 0;
   if (background) detach_into_background();
+  g_station_thread =
+      std::thread(station_fifo_thread, station_fifo_fds{&g_hostapd_fifo_fd, &g_dnsmasq_fifo_fd});
   if (background) log_info("Step 11");
   g_total_mem_mb = get_mem_total_mb();
   log_msg(kLogInfo, kTagInfo, 0, 0, "TOTAL MEMORY = %f", g_total_mem_mb);
@@ -411,7 +413,8 @@ void run_daemon(start_mode mode) {
   start_web_server();
   if (background) show_hidden_ssid();
 
-  g_timer_thread.join();  // neither thread ever ends: main stays here
+  g_station_thread.join();  // none of these threads ever ends: main stays here
+  g_timer_thread.join();
   g_radius_listener.join();
   log_info("HS 1");
   log_info("HS 2");

@@ -129,14 +129,15 @@ void radius_send_acct_interim(const client_record& record) {
   send(packet);
 }
 
-void radius_send_acct_stop(const client_record& record, std::uint32_t cause) {
+bool radius_send_acct_stop(const client_record& record, std::uint32_t cause) {
   radius_packet packet;
   // The hotspot stop's Stops go out even without random bytes.
-  if (!start_accounting(packet, cause == kCauseAdminReset)) return;
+  if (!start_accounting(packet, cause == kCauseAdminReset)) return false;
   add_int(packet, kAttrAcctStatusType, kAcctStop);
   add_int(packet, kAttrAcctTerminateCause, cause);
   add_session_block(packet, values_of(record), true);
   send(packet);
+  return true;
 }
 
 // Stop with Acct-Session-Id first; false when no packet could be started.

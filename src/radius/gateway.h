@@ -18,8 +18,8 @@ struct client_record;
 void radius_send_acct_on(int probe);
 void radius_send_acct_start(const client_record& record);
 void radius_send_acct_interim(const client_record& record);
-// Stop with Acct-Status-Type first.
-void radius_send_acct_stop(const client_record& record, std::uint32_t cause);
+// Stop with Acct-Status-Type first; false (logged) when no packet could be started.
+bool radius_send_acct_stop(const client_record& record, std::uint32_t cause);
 // Stop with Acct-Session-Id first and cause 18 (the controller link's hand-over).
 void radius_send_acct_stop_host(const client_record& record);
 

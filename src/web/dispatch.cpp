@@ -6,7 +6,6 @@
 #include <cctype>
 #include <string>
 
-#include "clients/client_table.h"
 #include "core/globals.h"
 #include "core/strutil.h"
 #include "web/web.h"
@@ -99,12 +98,6 @@ bool is_asset_path(const std::string& path) {
   return false;
 }
 
-bool is_client_admitted(const std::string& address) {
-  std::lock_guard lock(client_table_mutex);
-  const client_record* record = client_table_find_ip(address);
-  return record && record->active == 1;
-}
-
 bool is_portal_side_port(int port) {
   return port == g_web_ports.web || port == g_web_ports.portal || port == g_web_ports.portal_tls;
 }
@@ -150,8 +143,8 @@ int handle_http_request(mg_connection* conn) {
   }
   read_headers(req);
 
-  // The administration hosts, the status and logout pages and the portal API are roads of
-  // their own; until they are served here, their requests get the 404 reply.
+  // The administration hosts and the portal API are roads of their own; until they are served
+  // here, their requests get the 404 reply.
   if (req.host == kAdminHost || req.host == kAdminHostWithPort) {
     send_404(conn);
     return 1;
@@ -170,10 +163,7 @@ int handle_http_request(mg_connection* conn) {
     return 1;
   }
   if (is_asset_path(req.path)) return 1;
-  if (is_client_admitted(req.client_address)) {
-    send_404(conn);
-    return 1;
-  }
+  if (admitted_client_road(req)) return 1;
   if (req.method != "GET" && req.method != "POST") {
     send_404(conn);
     return 1;

@@ -23,13 +23,6 @@
 
 namespace {
 
-constexpr const char* kUnlimited = "UNLIMITED";
-
-std::optional<std::string> client_mac(const std::string& address) {
-  std::lock_guard lock(arp_mutex);
-  return arp_mac_for_ip(address, g_web_arp_path.c_str());
-}
-
 // What the reply callback recorded, copied out under the mutex.
 struct login_answer {
   bool done = false;
@@ -64,6 +57,11 @@ struct admission {
 
 }  // namespace
 
+std::optional<std::string> client_arp_mac(const std::string& address) {
+  std::lock_guard lock(arp_mutex);
+  return arp_mac_for_ip(address, g_web_arp_path.c_str());
+}
+
 std::string_view window_closing_page() {
   return "<html><script type=\"text/javascript\">window.open('javascript:window.open(\"\", "
          "\"_self\", \"\");window.close();', '_self');</script></html>";
@@ -89,17 +87,23 @@ rate_texts login_rate_texts(std::uint32_t max_up, std::uint32_t max_down,
   return out;
 }
 
-std::string session_time_text(std::uint32_t session_timeout_s) {
-  if (session_timeout_s == 0) return kUnlimited;
-  const std::time_t t = session_timeout_s;
+std::string day_time_text(std::uint32_t seconds) {
+  const std::time_t t = seconds;
   std::tm tm{};
   gmtime_r(&t, &tm);
   return strfmt("%d.%02d:%02d:%02d", tm.tm_yday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string mebibytes_text(std::uint64_t bytes) {
+  return strfmt("%llu MB", static_cast<unsigned long long>(bytes >> 20));
+}
+
+std::string session_time_text(std::uint32_t session_timeout_s) {
+  return session_timeout_s == 0 ? kUnlimited : day_time_text(session_timeout_s);
+}
+
 std::string quota_text(std::uint64_t quota_bytes) {
-  if (quota_bytes == 0) return kUnlimited;
-  return strfmt("%llu MB", static_cast<unsigned long long>(quota_bytes >> 20));
+  return quota_bytes == 0 ? kUnlimited : mebibytes_text(quota_bytes);
 }
 
 std::string compose_success_page(const success_inputs& in) {
@@ -143,7 +147,7 @@ std::string compose_success_page(const success_inputs& in) {
 
 void portal_login(const web_request& req, const std::string& username, const std::string& password,
                   const std::string& dst) {
-  auto mac = client_mac(req.client_address);
+  auto mac = client_arp_mac(req.client_address);
   if (!mac) return;  // no ARP entry: the empty answer
   str_upper(*mac);
   std::string dashed = *mac;
@@ -203,7 +207,7 @@ void portal_login(const web_request& req, const std::string& username, const std
 }
 
 void device_whitelist_road(const web_request& req) {
-  const auto mac = client_mac(req.client_address);
+  const auto mac = client_arp_mac(req.client_address);
   if (!mac) return;  // no ARP entry: the empty answer
   bool listed = false;
   {

@@ -11,6 +11,7 @@
 #include "clients/firewall.h"
 #include "web/web.h"
 
+struct client_record;
 struct mg_connection;
 struct mg_request_info;
 struct radius_wait;
@@ -71,6 +72,9 @@ std::string form_var(std::string_view text, std::string_view name, std::size_t s
 // whole up to its Content-Length). nullopt when there are none.
 std::optional<std::string> request_var_text(const web_request& req);
 
+// MAC of a client address from the ARP table (g_web_arp_path), as the kernel prints it.
+std::optional<std::string> client_arp_mac(const std::string& address);
+
 // ---- escaping ----
 
 // `text` for an HTML attribute value or element text.
@@ -130,6 +134,13 @@ struct rate_texts {
 };
 rate_texts login_rate_texts(std::uint32_t max_up, std::uint32_t max_down,
                             std::string_view rate_limit);
+inline constexpr const char* kUnlimited = "UNLIMITED";
+// "%d.%02d:%02d:%02d": day of the year, hours, minutes and seconds of the UTC date `seconds`
+// denotes (counted from 1970-01-01).
+std::string day_time_text(std::uint32_t seconds);
+// "%llu MB" of whole mebibytes, rounded down.
+std::string mebibytes_text(std::uint64_t bytes);
+// Texts of the success page: UNLIMITED for 0, else day_time_text / mebibytes_text.
 std::string session_time_text(std::uint32_t session_timeout_s);
 std::string quota_text(std::uint64_t quota_bytes);
 
@@ -148,3 +159,25 @@ void portal_login(const web_request& req, const std::string& username, const std
                   const std::string& dst);
 // Every other request of an unadmitted client: the device whitelist, else the redirect page.
 void device_whitelist_road(const web_request& req);
+
+// ---- status and logout ----
+
+struct status_inputs {
+  std::string address;
+  std::string mac;
+  std::string user;
+  std::string time_text;
+  std::string download;
+  std::string upload;
+  std::string quota_text;
+  std::string downloaded;
+  std::string uploaded;
+};
+// The whole status page (head and body).
+std::string compose_status_page(const status_inputs& in);
+// The page's texts from a session's record.
+status_inputs status_of(const client_record& record);
+// A client whose address holds a running session: "/logout" on the portal ports ends it, the
+// portal API paths of this road go to the API, everything else gets the status page. False,
+// with nothing answered, when the address holds no running session.
+bool admitted_client_road(const web_request& req);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "clients/client_table.h"
 #include "web/web.h"
 #include "web/web_internal.h"
 
@@ -227,3 +228,44 @@ TEST(web_options, MemoryClassPicksTheList) {
 }
 
 }  // namespace
+
+TEST(status_page, HeadRowsAndLogoutForm) {
+  const std::string page =
+      compose_status_page({"10.200.0.10", "AA-BB-CC-DD-EE-10", "<al&ce>", "0.01:00:00", "4mbit",
+                           "2mbit", "UNLIMITED", "12 MB", "0 MB"});
+  EXPECT_EQ(page.substr(0, page.find("\r\n\r\n") + 4),
+            "HTTP/1.0 200 OK \r\nContent-Type: text/html\r\nPragma: no-cache\r\n"
+            "Ip: 10.200.0.10\r\nMAC: AA-BB-CC-DD-EE-10\r\nIs-HTTPS: 1\r\n\r\n");
+  for (const char* part :
+       {"<title>Hotspot</title>", "<td colspan=\"2\" align=\"center\">&lt;al&amp;ce&gt;</td>",
+        "<th>Time&nbsp;</th><td>&nbsp;0.01:00:00</td>", "<th>Download&nbsp;</th><td>&nbsp;4mbit",
+        "<th>Upload&nbsp;</th><td>&nbsp;2mbit", "<th>Bandwidth&nbsp;</th><td>&nbsp;UNLIMITED",
+        "<th>Downloaded&nbsp;</th><td>&nbsp;12 MB", "<th>Uploaded&nbsp;</th><td>&nbsp;0 MB",
+        "<form action='http://1.0.0.0/logout' method='post'>", "value='LOGOUT'"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  // Every line of the page ends with CR LF.
+  std::size_t lf = 0;
+  while ((lf = page.find('\n', lf + 1)) != std::string::npos) EXPECT_EQ(page[lf - 1], '\r');
+}
+
+TEST(status_page, TextsOfTheRecord) {
+  client_record r;
+  r.address = "10.200.0.10";
+  r.user = "alice";
+  r.time_left = 90061;  // 1 day, 1 hour, 1 minute, 1 second
+  r.quota = (5ull << 20) + 1;
+  r.download_total = (1ull << 20) - 1;
+  r.upload_total = (7ull << 40);
+  status_inputs in = status_of(r);
+  EXPECT_EQ(in.time_text, "1.01:01:01");
+  EXPECT_EQ(in.quota_text, "5 MB");
+  EXPECT_EQ(in.downloaded, "0 MB");
+  EXPECT_EQ(in.uploaded, "7340032 MB");
+  r.no_time_limit = r.no_data_limit = 1;
+  in = status_of(r);
+  EXPECT_EQ(in.time_text, "UNLIMITED");
+  EXPECT_EQ(in.quota_text, "UNLIMITED");
+  r.no_time_limit = 0;
+  r.time_left = -3;  // ran out before the pass ended it
+  EXPECT_EQ(status_of(r).time_text, "0.00:00:00");
+}

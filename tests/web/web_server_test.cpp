@@ -23,6 +23,7 @@
 #include "core/strutil.h"
 #include "radius/gateway.h"
 #include "radius/radius.h"
+#include "radius_peer.h"
 #include "recording_runner.h"
 #include "web/web.h"
 #include "web/web_internal.h"
@@ -36,6 +37,8 @@ constexpr const char* kAdmittedClient = "127.0.0.11";  // has a running session
 constexpr const char* kUnknownClient = "127.0.0.12";   // no ARP entry
 constexpr const char* kDeviceClient = "127.0.0.13";    // on the device whitelist
 constexpr const char* kDeviceClientMoved = "127.0.0.14";
+constexpr const char* kLoggingOutClient = "127.0.0.15";  // has a session it ends
+constexpr const char* kStrangerClient = "127.0.0.16";  // its record holds another device's session
 
 int free_port() {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -122,7 +125,11 @@ class web_server : public ::testing::Test {
         << "       0x1         0x2         aa:bb:cc:dd:ee:11     *        br-lan\n"
         << kDeviceClient << "       0x1         0x2         aa:bb:cc:dd:ee:13     *        br-lan\n"
         << kDeviceClientMoved
-        << "       0x1         0x2         aa:bb:cc:dd:ee:13     *        br-lan\n";
+        << "       0x1         0x2         aa:bb:cc:dd:ee:13     *        br-lan\n"
+        << kLoggingOutClient
+        << "       0x1         0x2         aa:bb:cc:dd:ee:15     *        br-lan\n"
+        << kStrangerClient
+        << "       0x1         0x2         aa:bb:cc:dd:ee:16     *        br-lan\n";
     // A self-signed certificate and its key in one file, as the gateway keeps them.
     const std::string pem = (dir_ / "cert.pem").string();
     shell_output(
@@ -141,8 +148,8 @@ class web_server : public ::testing::Test {
     config.enabled_https_redir = 1;
     g_config.store(new hs_config(config));  // kept for the rest of the run, as every record
     client_table_reset();
-    for (const char* a :
-         {kHeldClient, kAdmittedClient, kUnknownClient, kDeviceClient, kDeviceClientMoved})
+    for (const char* a : {kHeldClient, kAdmittedClient, kUnknownClient, kDeviceClient,
+                          kDeviceClientMoved, kLoggingOutClient, kStrangerClient})
       client_table_add(a, "0xa", "0x4268", "0xa", "0x4268");
     client_session_start("bob", kAdmittedClient, kAdmittedClient, "AA-BB-CC-DD-EE-11", "1mbit",
                          "1mbit", 0, 0, 0, 0, "Linux", 0, 1);
@@ -340,3 +347,97 @@ TEST_F(web_server, TlsPortAnswersARealTlsRequest) {
 }
 
 }  // namespace
+
+TEST_F(web_server, AdmittedClientSeesItsStatusOnEveryPathButLogout) {
+  for (const auto& [port, path] :
+       {std::pair{portal_, "/"}, std::pair{portal_, "/logoff"}, std::pair{web_, "/logout"},
+        std::pair{tls_, "/api_is_https"}, std::pair{web_, "/some/page?x=1"}}) {
+    const std::string reply =
+        port == tls_ ? shell_output(strfmt("curl -sk -i --interface %s https://127.0.0.1:%d%s",
+                                           kAdmittedClient, port, path))
+                     : get(kAdmittedClient, port, path);
+    EXPECT_EQ(head_of(reply),
+              "HTTP/1.0 200 OK \r\nContent-Type: text/html\r\nPragma: no-cache\r\n"
+              "Ip: 127.0.0.11\r\nMAC: AA-BB-CC-DD-EE-11\r\nIs-HTTPS: 1")
+        << port << path;
+    EXPECT_NE(reply.find("<th>Time&nbsp;</th><td>&nbsp;UNLIMITED</td>"), std::string::npos);
+    EXPECT_NE(reply.find("<th>Downloaded&nbsp;</th><td>&nbsp;0 MB</td>"), std::string::npos);
+  }
+  EXPECT_EQ(head_of(get(kAdmittedClient, portal_, "/api_get_logged")), k404Head);
+  std::lock_guard lock(client_table_mutex);
+  EXPECT_EQ(client_table_find_ip(kAdmittedClient)->active, 1);
+}
+
+TEST_F(web_server, LogoutEndsTheSessionSendsTheStopAndRedirects) {
+  radius_test::peer server("127.0.0.1");
+  static radius_client* handle = nullptr;  // the handle has no end; it stays for the run
+  if (!handle) {
+    ASSERT_EQ(radius_create(&handle, htonl(INADDR_LOOPBACK), 0), 0);
+  }
+  radius_configure(handle, htonl(INADDR_LOOPBACK), 0, 0, server.port(), "vorpal");
+  recording_runner runner;
+  runner.answer("iptables-save", "*nat\n-A PRE_HSDEV -s 127.0.0.15/32 -j ACCEPT\nCOMMIT\n");
+  client_session_start("carol", kLoggingOutClient, kLoggingOutClient, "AA-BB-CC-DD-EE-15",
+                       "2048kbit", "1024kbit", 0, 0, 3600, 0, "Linux", 0, 1);
+  std::string session_id;
+  {
+    std::lock_guard lock(client_table_mutex);
+    session_id = client_table_find_ip(kLoggingOutClient)->acct_session_id;
+  }
+
+  // Without a RADIUS handle no Stop can be made: the empty answer, the session stays.
+  g_radius = nullptr;
+  EXPECT_EQ(exchange(kLoggingOutClient, portal_,
+                     "POST /logout HTTP/1.1\r\nHost: 1.0.0.0\r\nContent-Length: 0\r\n\r\n"),
+            "");
+  {
+    std::lock_guard lock(client_table_mutex);
+    EXPECT_EQ(client_table_find_ip(kLoggingOutClient)->active, 1);
+  }
+
+  g_radius = handle;
+  const std::string reply =
+      exchange(kLoggingOutClient, portal_,
+               "POST /logout HTTP/1.1\r\nHost: 1.0.0.0\r\nContent-Length: 0\r\n\r\n");
+  g_radius = nullptr;
+  EXPECT_EQ(reply.rfind("HTTP/1.0 302 Moved Temporarily \r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("&mac=aa:bb:cc:dd:ee:15&ip=127.0.0.15&"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("&error=&"), std::string::npos);
+  const auto stop = server.receive();
+  ASSERT_TRUE(stop);
+  using radius_test::as_u32;
+  using radius_test::value_of;
+  EXPECT_EQ(as_u32(*value_of(*stop, kAttrAcctStatusType)), kAcctStop);
+  EXPECT_EQ(as_u32(*value_of(*stop, kAttrAcctTerminateCause)), kCauseUserRequest);
+  EXPECT_EQ(*value_of(*stop, kAttrAcctSessionId), radius_test::text_bytes(session_id));
+  EXPECT_EQ(*value_of(*stop, kAttrUserName), radius_test::text_bytes("carol"));
+  EXPECT_EQ(*value_of(*stop, kAttrCallingStationId), radius_test::text_bytes("AA-BB-CC-DD-EE-15"));
+  bool removed = false;
+  for (const auto& r : runner.records())
+    if ((r.command + r.input).find("-D PRE_HSDEV -s " + std::string(kLoggingOutClient)) !=
+        std::string::npos)
+      removed = true;
+  EXPECT_TRUE(removed);
+  {
+    std::lock_guard lock(client_table_mutex);
+    EXPECT_EQ(client_table_find_ip(kLoggingOutClient)->active, 0);
+  }
+  // Now held again: the next request is redirected.
+  EXPECT_EQ(get(kLoggingOutClient, portal_, "/").rfind("HTTP/1.0 302 ", 0), 0u);
+}
+
+TEST_F(web_server, AnotherDevicesSessionIsNeitherShownNorEnded) {
+  // A session handed over and known only by its MAC may sit in the record of this address.
+  client_session_start_mac("dave", kStrangerClient, "AA-BB-CC-DD-EE-99", "1mbit", "1mbit", 0, 0, 0,
+                           0, "");
+  recording_runner runner;
+  EXPECT_EQ(head_of(get(kStrangerClient, portal_, "/")), k404Head);
+  EXPECT_EQ(
+      head_of(exchange(kStrangerClient, portal_,
+                       "POST /logout HTTP/1.1\r\nHost: 1.0.0.0\r\nContent-Length: 0\r\n\r\n")),
+      k404Head);
+  EXPECT_TRUE(runner.records().empty());
+  std::lock_guard lock(client_table_mutex);
+  EXPECT_EQ(client_table_find_ip(kStrangerClient)->active, 1);
+  EXPECT_EQ(client_table_find_ip(kStrangerClient)->user, "dave");
+}
