@@ -19,6 +19,7 @@
 #include "clients/client_table.h"
 #include "clients/firewall.h"
 #include "clients/lan_sizing.h"
+#include "clients/list_texts.h"
 #include "clients/session_backup.h"
 #include "clients/station_fifos.h"
 #include "clients/walled_garden.h"
@@ -35,6 +36,7 @@
 #include "radius/gateway.h"
 #include "radius/radius.h"
 #include "uplink/queries.h"
+#include "uplink/wan_settings.h"
 #include "web/web.h"
 
 namespace {
@@ -367,13 +369,17 @@ void run_daemon(start_mode mode) {
   g_gateway_mac_id = get_interface_mac(g_lan_bridge);
   radius_alarm_set(0);
   log_info("Step 2");
+  admin_token_init();
   log_info("Step 3");
+  load_whitelist_text();
+  load_devwhitelist_text();
   log_info("Step 4");
   g_board_model = get_board_model();
   ensure_lan_mac();
   refresh_uptime_and_count();
   refresh_status_snapshot();
   read_port_layout();
+  read_wan_settings();
 
   log_info("Step 5");
   fill_radius_nas();
@@ -410,6 +416,10 @@ void run_daemon(start_mode mode) {
   start_hotspot(background);
   g_timer_thread = std::thread([] { hs_timer_thread(g_timer_duties); });
   g_radius_listener = std::thread(radius_listener_thread);
+  g_admin_status_refresh = [] {
+    refresh_uptime_and_count();
+    refresh_status_snapshot();
+  };
   start_web_server();
   if (background) show_hidden_ssid();
 

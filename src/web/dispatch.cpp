@@ -8,6 +8,7 @@
 
 #include "core/globals.h"
 #include "core/strutil.h"
+#include "web/admin.h"
 #include "web/web.h"
 #include "web/web_internal.h"
 
@@ -143,12 +144,7 @@ int handle_http_request(mg_connection* conn) {
   }
   read_headers(req);
 
-  // The administration hosts and the portal API are roads of their own; until they are served
-  // here, their requests get the 404 reply.
-  if (req.host == kAdminHost || req.host == kAdminHostWithPort) {
-    send_404(conn);
-    return 1;
-  }
+  if (req.host == kAdminHost || req.host == kAdminHostWithPort) return admin_road(req);
   switch (check_static_file(req)) {
     case static_file::serve:
       return 0;

@@ -1,6 +1,7 @@
 // The embedded web server: its start, the one request handler and the helpers beside it.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,3 +35,14 @@ int handle_http_request(mg_connection* conn);
 // One variable of the request's query string: empty when it is absent or its encoded value has
 // `size` characters or more.
 std::string get_query_var(const mg_request_info* info, std::string_view name, std::size_t size);
+
+// ---- administration ----
+
+// Seed of the token made at start-up, before anyone has logged in.
+inline constexpr const char* kAdminStartupSeed = "vrnh";
+// The start-up token. Called by main before the web server starts.
+void admin_token_init();
+// Reads the login page and the console from the web folder; a missing page ends the daemon.
+void admin_pages_load();
+// What a successful administration login refreshes first (the status figures); set by main.
+extern std::function<void()> g_admin_status_refresh;

@@ -1,10 +1,6 @@
 // The request handler behind the real web server on loopback: clients connect from their own
 // 127.0.0.x address; the ARP table, the web folder and the client table are the test's own.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +19,7 @@
 #include "core/strutil.h"
 #include "radius/gateway.h"
 #include "radius/radius.h"
+#include "http_exchange.h"
 #include "radius_peer.h"
 #include "recording_runner.h"
 #include "web/web.h"
@@ -39,59 +36,6 @@ constexpr const char* kDeviceClient = "127.0.0.13";    // on the device whitelis
 constexpr const char* kDeviceClientMoved = "127.0.0.14";
 constexpr const char* kLoggingOutClient = "127.0.0.15";  // has a session it ends
 constexpr const char* kStrangerClient = "127.0.0.16";  // its record holds another device's session
-
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// Sends `request` from `source` to the port and returns everything the server wrote until it
-// closed the connection.
-std::string exchange(const char* source, int port, const std::string& request) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return "<bind failed>";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(s);
-    return "<connect failed>";
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string reply;
-  char buf[4096];
-  pollfd p{s, POLLIN, 0};
-  while (poll(&p, 1, 15000) > 0) {
-    const ssize_t n = recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  close(s);
-  return reply;
-}
-
-std::string get(const char* source, int port, const std::string& target,
-                const std::string& headers = "Host: example.com\r\n") {
-  return exchange(source, port, "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
-}
-
-std::string head_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n")); }
 
 std::string shell_output(const std::string& command) {
   std::string out;

@@ -1,0 +1,392 @@
+// The administration road behind the real web server on loopback: login, token, pages, the
+// password change and every query of the API chain.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clients/list_texts.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/runner.h"
+#include "core/status.h"
+#include "core/strutil.h"
+#include "http_exchange.h"
+#include "uplink/wan_settings.h"
+#include "recording_runner.h"
+#include "web/admin.h"
+#include "web/web.h"
+#include "web/web_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAdminClient = "127.0.0.20";
+constexpr const char* kOtherClient = "127.0.0.21";
+constexpr const char* kHost = "Host: 10.200.1.1\r\n";
+constexpr const char* kPassword = "s3cret pass";
+const std::string kLoginRedirect =
+    "HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes\r\nLocation: /login.htm\r\n\r\n";
+const std::string kJsonHead = "HTTP/1.0 200 OK \r\nContent-Type: application/json \r\n\r\n";
+
+std::string record(const std::string& user, const std::string& password) {
+  return user + ":" + kAdminRealm + ":" + md5_hex(user + ":" + kAdminRealm + ":" + password);
+}
+
+std::string form_post(const std::string& body, const std::string& cookies) {
+  return "POST /login_admin HTTP/1.1\r\n" + std::string(kHost) +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + (cookies.empty() ? "" : "Cookie: " + cookies + "\r\n") +
+         "\r\n" + body;
+}
+
+// The token of a success redirect, or empty when the reply is another.
+std::string token_of(const std::string& reply) {
+  static const std::regex success(
+      "HTTP/1\\.1 302 Found\r\nSet-Cookie: for_login=no\r\nSet-Cookie: sessauth=([0-9a-f]{32})\r\n"
+      "Location: /admin\\.htm\r\n\r\n");
+  std::smatch m;
+  return std::regex_match(reply, m, success) ? m[1].str() : std::string();
+}
+
+class admin : public ::testing::Test {
+ protected:
+  static inline fs::path dir_;
+  static inline int port_ = 0;
+
+  static void SetUpTestSuite() {
+    dir_ = fs::path(::testing::TempDir()) / ("admin_test." + std::to_string(getpid()));
+    fs::create_directories(dir_ / "www");
+    std::ofstream(dir_ / "www" / "logo-t1.png") << "PNG";
+    g_admin_password_path = (dir_ / "www" / ".spasswd").string();
+    admin_pages_set("<html>login\nform</html>", "<html>console\r\npage</html>\n");
+    port_ = free_port();
+    ASSERT_TRUE(web_server_start_options({{"listening_ports", strfmt("127.0.0.1:%d", port_)},
+                                          {"num_threads", "8"},
+                                          {"document_root", (dir_ / "www").string()}}));
+  }
+  static void TearDownTestSuite() {
+    web_server_stop();
+    fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    std::ofstream(g_admin_password_path) << "guest:other.realm:" << std::string(32, 'a') << "\n"
+                                         << record("admin", kPassword) << "\n";
+    login_guard_reset();
+    admin_token_init();
+  }
+
+  static std::string get_admin(const std::string& target, const std::string& cookies = "",
+                               const char* source = kAdminClient) {
+    return get(source, port_, target,
+               std::string(kHost) + (cookies.empty() ? "" : "Cookie: " + cookies + "\r\n"));
+  }
+  static std::string login(const std::string& user, const std::string& password,
+                           const char* source = kAdminClient) {
+    return exchange(source, port_,
+                    form_post("username=" + user + "&password=" + password + "&end=end",
+                              "for_login=yes"));
+  }
+  static std::string query(const std::string& path, const std::string& token) {
+    return get_admin(path + "?sessauth=" + token);
+  }
+};
+
+TEST_F(admin, BrowserWayInAndOut) {
+  // Pages are sent from memory with every line ended by CR LF.
+  EXPECT_EQ(get_admin("/login.htm"),
+            "HTTP/1.0 200 OK \r\nContent-Type: text/html\r\n\r\n<html>login\r\nform</html>\r\n");
+  EXPECT_EQ(get_admin("/admin.htm"), kLoginRedirect);
+  // Credentials without the cookie the redirect sets are not checked.
+  const std::string body = std::string("username=admin&password=s3cret+pass&end=end");
+  EXPECT_EQ(exchange(kAdminClient, port_, form_post(body, "")), kLoginRedirect);
+  const std::string token = token_of(exchange(kAdminClient, port_, form_post(body, "for_login=yes")));
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(get_admin("/admin.htm", "for_login=no; sessauth=" + token),
+            "HTTP/1.0 200 OK \r\nContent-Type: text/html\r\n\r\n<html>console\r\r\npage</html>\r\n"
+            "\r\n");
+  // Any other path leads to the login page; the pages are never served under their file names.
+  for (const char* path : {"/", "/admin.html", "/login.html", "/.spasswd"})
+    EXPECT_EQ(get_admin(path, "for_login=no; sessauth=" + token), kLoginRedirect) << path;
+  // Once the browser holds for_login=yes again, the console is not sent, but the API works.
+  EXPECT_EQ(get_admin("/admin.htm", "for_login=yes; sessauth=" + token), kLoginRedirect);
+  EXPECT_EQ(query("/get_zelk_ver", token), kJsonHead + kVersion);
+  // The second host name and the image paths need no session.
+  EXPECT_EQ(get(kAdminClient, port_, "/admin.htm", "Host: 10.200.0.1:8089\r\n"), kLoginRedirect);
+  EXPECT_EQ(get_admin("/logo-t1.png").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // Logout needs no session, ends this one and always answers the login redirect.
+  EXPECT_EQ(get_admin("/logout"), kLoginRedirect);
+  EXPECT_EQ(query("/get_zelk_ver", token), kJsonHead + kNotAuthorized);
+  EXPECT_EQ(get_admin("/admin.htm", "sessauth=" + token), kLoginRedirect);
+}
+
+TEST_F(admin, OnlyTheRightRecordLogsIn) {
+  std::ofstream(g_admin_password_path, std::ios::app)
+      << "upper:" << kAdminRealm << ":" << [] {
+           std::string d = md5_hex(std::string("upper:") + kAdminRealm + ":pw");
+           str_upper(d);
+           return d;
+         }() << "\n"
+      << "short:" << kAdminRealm << ":" << md5_hex(std::string("short:") + kAdminRealm + ":pw").substr(1)
+      << "\n";
+  EXPECT_FALSE(token_of(login("upper", "pw")).empty()) << "an upper-case digest matches";
+  struct refused {
+    std::string user, password;
+  };
+  for (const refused& r : std::vector<refused>{{"admin", "wrong"},
+                                               {"admin", ""},
+                                               {"", kPassword},
+                                               {"guest", "x"},
+                                               {"short", "pw"},
+                                               {"nobody", "pw"},
+                                               {"admin", std::string(100, 'p')},
+                                               {std::string(5000, 'u'), "pw"}}) {
+    login_guard_reset();
+    EXPECT_EQ(login(r.user, r.password), kLoginRedirect) << r.user.substr(0, 10) << "/" << r.password;
+  }
+  // A GET is never a login, and a body that is not there gives no credentials.
+  EXPECT_EQ(get_admin("/login_admin?username=admin&password=s3cret+pass", "for_login=yes"),
+            kLoginRedirect);
+  EXPECT_EQ(exchange(kAdminClient, port_,
+                     "POST /login_admin HTTP/1.1\r\n" + std::string(kHost) +
+                         "Cookie: for_login=yes\r\nContent-Length: 500\r\n\r\nusername=admin",
+                     true),
+            kLoginRedirect);
+  fs::remove(g_admin_password_path);
+  EXPECT_EQ(login("admin", "s3cret+pass"), kLoginRedirect);
+}
+
+TEST_F(admin, OneTokenAlive) {
+  const std::string first = token_of(login("admin", "s3cret+pass"));
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(admin_token_matches(""));
+  const std::string second = token_of(login("admin", "s3cret+pass", kOtherClient));
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(query("/get_zelk_ver", first), kJsonHead + kNotAuthorized);
+  EXPECT_EQ(query("/get_zelk_ver", second), kJsonHead + kVersion);
+  // A failed login leaves the session as it was.
+  EXPECT_EQ(login("admin", "wrong"), kLoginRedirect);
+  EXPECT_EQ(query("/get_zelk_ver", second), kJsonHead + kVersion);
+
+  // Logins at once: each gets a token, and only one of them works afterwards.
+  std::vector<std::string> tokens(8);
+  std::vector<std::thread> threads;
+  for (auto& t : tokens) threads.emplace_back([&t] { t = token_of(login("admin", "s3cret+pass")); });
+  for (auto& t : threads) t.join();
+  int alive = 0;
+  for (const std::string& t : tokens) {
+    EXPECT_FALSE(t.empty());
+    if (query("/get_zelk_ver", t) == kJsonHead + kVersion) ++alive;
+  }
+  EXPECT_EQ(alive, 1);
+}
+
+TEST_F(admin, EveryApiPathRefusesAWrongToken) {
+  const std::string token = token_of(login("admin", "s3cret+pass"));
+  ASSERT_FALSE(token.empty());
+  const std::string refusal = kJsonHead + kNotAuthorized;
+  for (const std::string& path : admin_api_paths()) {
+    if (path == "/logout") continue;
+    for (const std::string& presented :
+         {std::string(), std::string("sessauth="), "sessauth=" + std::string(32, '0'),
+          "sessauth=" + token + "0", "sessauth=" + token.substr(1), "SESSAUTH=x" + token})
+      EXPECT_EQ(get_admin(path + "?" + presented), refusal) << path << "?" << presented;
+    // The token in a cookie is not the query parameter.
+    EXPECT_EQ(get_admin(path, "sessauth=" + token), refusal) << path;
+  }
+  // A path outside the chain is not the API: the login redirect.
+  EXPECT_EQ(query("/get_nothing", token), kLoginRedirect);
+}
+
+TEST_F(admin, FailedLoginsAreSlowedPerClient) {
+  for (int i = 0; i < kLoginFreeFailures; ++i) EXPECT_EQ(login("admin", "guess"), kLoginRedirect);
+  EXPECT_FALSE(token_of(login("admin", "s3cret+pass")).empty()) << "a few typing errors are free";
+  for (int i = 0; i <= kLoginFreeFailures; ++i) EXPECT_EQ(login("admin", "guess"), kLoginRedirect);
+  // Now the right password waits too, while another client logs in at once.
+  EXPECT_EQ(login("admin", "s3cret+pass"), kLoginRedirect);
+  EXPECT_FALSE(token_of(login("admin", "s3cret+pass", kOtherClient)).empty());
+  std::string token;
+  const auto deadline = std::chrono::steady_clock::now() + 4 * kLoginFirstWait;
+  while (token.empty() && std::chrono::steady_clock::now() < deadline) {
+    token = token_of(login("admin", "s3cret+pass"));
+    if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(token.empty()) << "the wait ends";
+}
+
+TEST_F(admin, PasswordChange) {
+  recording_runner runner;
+  const std::string token = token_of(login("admin", "s3cret+pass"));
+  ASSERT_FALSE(token.empty());
+  const std::string before = read_file(g_admin_password_path).value_or("");
+  for (const std::string& refused : {std::string(), std::string(100, 'p'), std::string("a%0Ab"),
+                                     std::string("a%0Db")}) {
+    EXPECT_EQ(get_admin("/set_password?sessauth=" + token + "&password=" + refused),
+              kJsonHead + "error")
+        << refused;
+  }
+  EXPECT_TRUE(runner.records().empty());
+  EXPECT_EQ(read_file(g_admin_password_path), before);
+
+  // Quotes, a dollar sign and a backslash reach passwd as typed, on its standard input.
+  const std::string typed = "it's \"$HOME\"\\`x`";
+  EXPECT_EQ(get_admin("/set_password?sessauth=" + token +
+                      "&password=it%27s+%22%24HOME%22%5C%60x%60&end=end"),
+            kJsonHead + "ok");
+  ASSERT_EQ(runner.records().size(), 1u);
+  EXPECT_EQ(runner.records()[0].command, "passwd root > /dev/null 2>&1");
+  EXPECT_EQ(runner.records()[0].input, typed + "\n" + typed + "\n");
+  EXPECT_EQ(read_file(g_admin_password_path), record("admin", typed) + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(g_admin_password_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The session goes on; the new password logs in, the old one no longer.
+  EXPECT_EQ(query("/get_zelk_ver", token), kJsonHead + kVersion);
+  EXPECT_EQ(login("admin", "s3cret+pass"), kLoginRedirect);
+  EXPECT_FALSE(token_of(login("admin", "it%27s+%22%24HOME%22%5C%60x%60")).empty());
+
+  runner.status("passwd", kCommandNotStarted);
+  const std::string kept = read_file(g_admin_password_path).value_or("");
+  EXPECT_EQ(query("/set_password", admin_token_renew("x") + "&password=other"), kJsonHead + "error");
+  EXPECT_EQ(read_file(g_admin_password_path), kept);
+}
+
+TEST_F(admin, QueriesAnswerTheGatewaysValues) {
+  recording_runner runner;
+  runner.answer("network.wan.proto", "static\n");
+  runner.answer("network.wan.ipaddr", "198.51.100.7\n");
+  runner.answer("network.wan.netmask", "");
+  runner.answer("network.wan.gateway", "198.51.100.1\n");
+  read_wan_settings();
+  const std::string whitelist_path = (dir_ / "whitelist.txt").string();
+  const std::string long_list = [] {
+    std::string text;
+    while (text.size() < 1500) text += "site" + std::to_string(text.size()) + ".example\n";
+    return text;
+  }();
+  std::ofstream(whitelist_path) << long_list;
+  load_whitelist_text(whitelist_path);
+  std::ofstream(dir_ / "devwhitelist.txt") << "AA:BB:CC:DD:EE:FF\n10.200.0.50\n";
+  load_devwhitelist_text((dir_ / "devwhitelist.txt").string());
+
+  g_board_model = "Sandbox Router";
+  g_gateway_mac_id = "02-00-00-AA-BB-CC";
+  g_portal_host = "hotspot.varnholt.net";
+  g_one_eth = 0;
+  g_port_mode = 1;
+  g_rad_timeout = 8;
+  g_idle_timeout = 900;
+  g_hotspot_running = 1;
+  g_refresh_window = 0;
+  status_update([](status_cache& s) {
+    s.public_ip = "198.51.100.1";
+    s.uptime = "01h 02m 03s\n";
+    s.users_count = 3;
+    s.wifi_ssid = "Varnholt";
+    s.guest_ssid = "Guest";
+    s.wifi_disabled = "0";
+    s.guest_disabled = "1";
+    s.guest_key = "guest key 123";
+    s.lan_dns = "6,8.8.8.8,8.8.4.4";
+    s.cfg_autostart = 1;
+  });
+  hs_config config = config_defaults();
+  config.hotspot_srv_addr = "a /c";
+  config.rad_secret = "radius secret";
+  config.rad_server = "192.0.2.10";
+  config.rad_server2 = "192.0.2.11";
+  config.api_key = "KEY\"1";
+  config.api_net_plan = "plan\\x";
+  config.api_net_plan_name = "Gold \"VIP\"";
+  config.api_url = "";
+  config.api_show_connect = 1;
+  config.controller_addr = "controller.varnholt.net";
+  config.controller_port = "4446";
+  config.enabled_https_redir = 1;
+  config.master_slave = 0;
+  config.auto_update = 0;
+  config.dns_web_filter_ip = "198.51.100.53";
+  g_config.store(new hs_config(config));  // kept for the rest of the run, as every record
+
+  const std::string token = token_of(login("admin", "s3cret+pass"));
+  ASSERT_FALSE(token.empty());
+  struct expected {
+    const char* path;
+    std::string body;
+  };
+  for (const expected& e : std::vector<expected>{
+           {"/get_router_model", "Sandbox Router"},
+           {"/get_zelk_ver", "1.0.22"},
+           {"/get_mac_addr", "02-00-00-AA-BB-CC"},
+           {"/get_my_ip", "198.51.100.1"},
+           {"/get_uptime", "01h 02m 03s\n"},
+           {"/get_users_stat", "3"},
+           {"/get_one_eth", "Unavailable"},
+           {"/get_wifi_ssid", "Varnholt"},
+           {"/get_wifi_ssid2", "Guest"},
+           {"/get_wifi_disabled", "0"},
+           {"/get_wifi_disabled2", "1"},
+           {"/get_rad_timeout", "8"},
+           {"/get_inactive", "900"},
+           {"/get_enabled_https_redir", "1"},
+           {"/get_auto_update", "0"},
+           {"/get_controller_addr", "controller.varnholt.net"},
+           {"/get_controller_port", "4446"},
+           {"/get_master_slave", "0"},
+           {"/get_ap_domain", "hotspot.varnholt.net"},
+           {"/get_dns_web_filter_ip", "198.51.100.53"},
+           {"/get_dns_ip", "6,8.8.8.8,8.8.4.4"},
+           {"/get_autostart", "1"},
+           {"/get_redir_url", "a%20%2fc"},
+           {"/get_radius_ip", "192.0.2.10"},
+           {"/get_radius2_ip", "192.0.2.11"},
+           {"/get_started", "1"},
+           {"/get_network", "static, 198.51.100.7, !empty!!, 198.51.100.1, , "},
+           {"/get_devwhitelist", "AA:BB:CC:DD:EE:FF\n10.200.0.50\n"},
+           {"/get_whitelist", long_list},
+           // Secrets are shown masked; the console sends the mask back to keep them.
+           {"/get_secret", kSecretMask},
+           {"/get_api_key", kSecretMask},
+           {"/get_wifi_pass2", kSecretMask},
+       })
+    EXPECT_EQ(query(e.path, token), kJsonHead + e.body) << e.path;
+  EXPECT_EQ(g_refresh_window.load(), 1) << "the uptime query opens the refresh window";
+  const std::string radius = body_of(query("/get_radius_stat", token));
+  EXPECT_TRUE(radius == "Online" || radius == "Offline") << radius;
+
+  g_one_eth = 1;
+  EXPECT_EQ(query("/get_one_eth", token), kJsonHead + "1");
+  status_update([](status_cache& s) { s.guest_key = kStatusEmptyKey; });
+  EXPECT_EQ(query("/get_wifi_pass2", token), kJsonHead + kStatusEmptyKey);
+
+  // The API values: a JSON object, its strings escaped, with its length.
+  const std::string object =
+      "{\"api_key\":\"********\",\"api_net_plan\":\"plan\\\\x\",\"api_net_plan_name\":"
+      "\"Gold \\\"VIP\\\"\",\"api_url\":\"\",\"api_show_connect\":\"1\"}";
+  EXPECT_EQ(query("/get_api_vals", token),
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(object.size()) + "\r\n\r\n" + object);
+}
+
+TEST(admin_texts, RedirectUrlEncodingStopsBeforeAPieceThatDoesNotFit) {
+  EXPECT_EQ(percent_encode_cut("a /c", 127), "a%20%2fc");
+  EXPECT_EQ(percent_encode_cut("http://x.example/p?q=1&r=(2)", 127),
+            "http%3a%2f%2fx.example%2fp%3fq%3d1%26r%3d(2)");
+  const std::string url = std::string(125, 'a') + "/b";
+  EXPECT_EQ(percent_encode_cut(url, 127), std::string(125, 'a'));
+  EXPECT_EQ(percent_encode_cut(std::string(126, 'a') + "b/", 127), std::string(126, 'a') + "b");
+  EXPECT_EQ(json_escape("a\"b\\c\n\x01"), "a\\\"b\\\\c\\u000a\\u0001");
+}
+
+}  // namespace
