@@ -117,6 +117,9 @@ extern std::mutex arp_mutex;
 // none. Callers hold arp_mutex.
 std::optional<std::string> arp_mac_for_ip(std::string_view address,
                                           const char* arp_path = kArpTablePath);
+// The same answer as arp_mac_for_ip on the kernel's table, asked for this one address over
+// rtnetlink: the cost does not grow with the table. Needs no lock.
+std::optional<std::string> neighbour_mac_for_ip(std::string_view address);
 // Address the ARP table holds for `mac` (upper-case pairs joined by "-") on the LAN bridge.
 // Callers hold arp_mutex.
 std::optional<std::string> arp_ip_for_mac(std::string_view mac,

@@ -227,6 +227,19 @@ void build_captive_chains(rule_batch& b, const fw_inputs& in) {
   }
 }
 
+// What the clients may do to the gateway itself: a cap on the connections one client holds to
+// the web ports (the web server has one worker per connection), and no datagrams from the LAN to
+// the Disconnect and CoA port, which only the RADIUS servers use.
+void build_input_guard(rule_batch& b, const fw_inputs& in) {
+  b.iptables("-N INP_HSINIT");
+  b.iptables("-I INPUT -j INP_HSINIT");
+  b.iptables(strfmt("-A INP_HSINIT -p 6 --syn -m multiport --dports %d,%d,%d -m connlimit "
+                    "--connlimit-above %d --connlimit-mask 32 -j DROP",
+                    kWebPort, kPortalHttpPort, kPortalHttpsPort, kPortalConnectionsPerClient));
+  for (const auto& dev : shaping_roots(in))
+    b.iptables(strfmt("-A INP_HSINIT -i %s -p 17 --dport 3799 -j DROP", dev.c_str()));
+}
+
 void build_admission_chains(rule_batch& b, const fw_inputs& in) {
   b.iptables("-t nat -N PRE_HSDEV");
   b.iptables("-t nat -I PREROUTING 4 -j PRE_HSDEV");
@@ -265,6 +278,7 @@ void DoNAT() {
   {
     rule_batch b;
     build_captive_chains(b, in);
+    build_input_guard(b, in);
     b.commit();
   }
   // The platform's rules may be absent (firewall not started, an earlier run): one by one.
@@ -329,7 +343,8 @@ void hs_stop() {
         "-D FORWARD -j FORW_HSDEV", "--flush FORW_HSDEV", "-X FORW_HSDEV",
         "-t nat -D PREROUTING -j PRE_HSINIT", "-t nat --flush PRE_HSINIT", "-t nat -X PRE_HSINIT",
         "-t nat -D PREROUTING -j PRE_LOGOFF", "-t nat --flush PRE_LOGOFF", "-t nat -X PRE_LOGOFF",
-        "-P FORWARD ACCEPT", "-D FORWARD -j FORW_HSINIT", "--flush FORW_HSINIT", "-X FORW_HSINIT"})
+        "-P FORWARD ACCEPT", "-D FORWARD -j FORW_HSINIT", "--flush FORW_HSINIT", "-X FORW_HSINIT",
+        "-D INPUT -j INP_HSINIT", "--flush INP_HSINIT", "-X INP_HSINIT"})
     iptables_command(c);
   for (const auto& r : platform_rules("-A", in)) iptables_command(r);
   for (const auto& dev : shaping_roots(in)) {

@@ -14,6 +14,7 @@
 #include "radius/radius_internal.h"
 
 std::mutex radius_wait_mutex;
+std::condition_variable radius_wait_done;
 std::atomic<int> g_radius_online{0};
 std::atomic<int> g_acct_on_sent{0};
 
@@ -161,6 +162,7 @@ int on_radius_auth_reply(radius_client*, const radius_packet* reply, const radiu
     w->accepted = 0;
     w->done = 1;
   }
+  radius_wait_done.notify_all();
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -52,6 +53,8 @@ struct radius_wait {
 };
 
 extern std::mutex radius_wait_mutex;
+// Notified each time a reply is recorded in a pending record; waiters hold radius_wait_mutex.
+extern std::condition_variable radius_wait_done;
 // Each of these: the caller holds radius_wait_mutex.
 radius_wait* radius_wait_add(std::uint8_t id);
 radius_wait* radius_wait_find(std::uint8_t id);

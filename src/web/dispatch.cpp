@@ -1,6 +1,5 @@
 // The one request handler: picks the road that answers each request.
 #include <civetweb.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cctype>
@@ -72,11 +71,7 @@ void read_headers(web_request& req) {
 enum class static_file { none, serve, refuse };
 static_file check_static_file(const web_request& req) {
   if (req.path.empty()) return static_file::none;
-  const char* root = mg_get_option(g_web_ctx, "document_root");
-  const std::string doc_path = std::string(root ? root : "") + req.path;
-  if (doc_path.size() > kDocPathMaxChars) return static_file::none;
-  struct stat st {};
-  if (stat(doc_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return static_file::none;
+  if (!web_folder_has_file(req.path)) return static_file::none;
   const auto slash = req.path.rfind('/');
   const std::string_view base =
       std::string_view(req.path).substr(slash == std::string::npos ? 0 : slash + 1);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "clients/admission.h"
@@ -29,18 +31,51 @@ struct login_answer {
   radius_wait reply;
 };
 
+// Waits for the reply to request `id`, woken when it is recorded. A reply counts until the last
+// of the 33 looks of 250 ms would have begun (about 7.75 s); without one the answer is the time-out,
+// given when the looks would have ended (about 8.25 s).
 login_answer wait_for_answer(std::uint8_t id) {
-  for (int look = 0; look < kLoginLooks; ++look) {
-    {
-      std::lock_guard lock(radius_wait_mutex);
+  using std::chrono::milliseconds;
+  const auto sent = std::chrono::steady_clock::now();
+  const auto counts_until = sent + milliseconds(kLoginLookIntervalMs) * (kLoginLooks - 2);
+  const auto times_out_at = sent + milliseconds(kLoginLookIntervalMs) * kLoginLooks;
+  {
+    std::unique_lock lock(radius_wait_mutex);
+    const auto answered = [id] {
       const radius_wait* record = radius_wait_find(id);
-      // The last look comes too late: an answer first seen there is not taken.
-      if (record && record->done && look < kLoginLooks - 1) return {true, *record};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLoginLookIntervalMs));
+      return record && record->done;
+    };
+    if (radius_wait_done.wait_until(lock, counts_until, answered))
+      return {true, *radius_wait_find(id)};
   }
+  std::this_thread::sleep_until(times_out_at);
   return {};
 }
+
+// The client addresses with a login under way; a client gets one at a time, so a flood of
+// logins from a few clients holds no more than that many workers.
+class login_slot {
+ public:
+  explicit login_slot(const std::string& address) : address_(address) {
+    std::lock_guard lock(mutex_);
+    held_ = addresses_.insert(address_).second;
+  }
+  ~login_slot() {
+    if (!held_) return;
+    std::lock_guard lock(mutex_);
+    addresses_.erase(address_);
+  }
+  login_slot(const login_slot&) = delete;
+  login_slot& operator=(const login_slot&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::set<std::string> addresses_;
+  std::string address_;
+  bool held_ = false;
+};
 
 void forget_request(std::uint8_t id) {
   std::lock_guard lock(radius_wait_mutex);
@@ -58,8 +93,7 @@ struct admission {
 }  // namespace
 
 std::optional<std::string> client_arp_mac(const std::string& address) {
-  std::lock_guard lock(arp_mutex);
-  return arp_mac_for_ip(address, g_web_arp_path.c_str());
+  return g_web_mac_lookup(address);
 }
 
 std::string_view window_closing_page() {
@@ -149,6 +183,12 @@ void portal_login(const web_request& req, const std::string& username, const std
                   const std::string& dst) {
   auto mac = client_arp_mac(req.client_address);
   if (!mac) return;  // no ARP entry: the empty answer
+  // A second login while the first waits for its answer cannot be sent.
+  const login_slot slot(req.client_address);
+  if (!slot.held()) {
+    send_short_reply(req.conn, kRadiusErrorText);
+    return;
+  }
   str_upper(*mac);
   std::string dashed = *mac;
   replace_char(dashed, ':', '-');

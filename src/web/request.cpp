@@ -1,9 +1,9 @@
 // Request values: form and query variables, the body, and writing replies in pieces.
 #include <civetweb.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "core/runner.h"
@@ -84,7 +84,12 @@ std::optional<std::string> request_var_text(const web_request& req) {
   if (errno != 0 || length < 0 || length > kFormBodyMaxBytes) return std::nullopt;
   std::string body(static_cast<std::size_t>(length), '\0');
   std::size_t got = 0;
+  // Each read waits up to the request time-out; a body sent a little at a time must not hold
+  // the worker longer than that in all.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWebRequestTimeoutMs);
   while (got < body.size()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     const int n = mg_read(req.conn, body.data() + got, body.size() - got);
     if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
@@ -93,19 +98,8 @@ std::optional<std::string> request_var_text(const web_request& req) {
 }
 
 void write_reply(mg_connection* conn, std::string_view text) {
-  while (!text.empty()) {
-    // Whole lines while they fit in one piece; a longer line is cut at the limit.
-    std::size_t cut = 0;
-    while (cut < text.size()) {
-      std::size_t end = text.find('\n', cut);
-      end = end == std::string_view::npos ? text.size() : end + 1;
-      if (end > kWritePieceMaxChars) break;
-      cut = end;
-    }
-    if (cut == 0) cut = std::min(text.size(), kWritePieceMaxChars);
-    if (mg_write(conn, text.data(), cut) <= 0) return;  // the client has gone
-    text.remove_prefix(cut);
-  }
+  // The library's write has no length limit (its formatted write has) and sends it all.
+  if (!text.empty()) mg_write(conn, text.data(), text.size());
 }
 
 void send_404(mg_connection* conn) {
@@ -131,8 +125,10 @@ void send_404(mg_connection* conn) {
 }
 
 void send_short_reply(mg_connection* conn, std::string_view text) {
-  write_reply(conn, strfmt("HTTP/1.1 200 OK \r\nContent-Type: text/html\r\nConnection: close\r\n"
-                           "Content-Length: %zu\r\n\r\n",
-                           text.size()));
-  write_reply(conn, text);
+  std::string reply = strfmt(
+      "HTTP/1.1 200 OK \r\nContent-Type: text/html\r\nConnection: close\r\n"
+      "Content-Length: %zu\r\n\r\n",
+      text.size());
+  reply += text;
+  write_reply(conn, reply);
 }

@@ -17,13 +17,11 @@
 
 mg_context* g_web_ctx = nullptr;
 web_port_roles g_web_ports;
-std::string g_web_arp_path = kArpTablePath;
+mac_lookup g_web_mac_lookup = neighbour_mac_for_ip;
 bool g_web_tls_class = false;
 
 namespace {
 
-constexpr const char* kThreadsSmall = "3";
-constexpr const char* kThreadsLarge = "8";
 constexpr const char* kShimSubdir = "tls_shim";
 
 // Folder of the running executable.
@@ -87,22 +85,26 @@ int on_http_error(mg_connection* conn, int status, const char* message) {
                            "Content-Length: %zu\r\n"
                            "Connection: close\r\n"
                            "Access-Control-Allow-Origin: %s\r\n\r\n",
-                           status, reason, body.size(), kCloudOrigin));
-  write_reply(conn, body);
+                           status, reason, body.size(), kCloudOrigin) +
+                        body);
   return 0;
 }
 
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> web_option_list(double total_mem_mb) {
+  const std::pair<std::string, std::string> timeout = {"request_timeout_ms",
+                                                       std::to_string(kWebRequestTimeoutMs)};
   if (total_mem_mb > kHttpsMinMemMb)
     return {{"listening_ports", strfmt("%d,%d,%ds", kWebPort, kPortalHttpPort, kPortalHttpsPort)},
-            {"num_threads", kThreadsLarge},
+            {"num_threads", std::to_string(kWebWorkersLarge)},
             {"ssl_certificate", kWebCertificatePath},
-            {"document_root", kWebDocumentRoot}};
+            {"document_root", kWebDocumentRoot},
+            timeout};
   return {{"listening_ports", strfmt("%d,%d", kWebPort, kPortalHttpPort)},
-          {"num_threads", kThreadsSmall},
-          {"document_root", kWebDocumentRoot}};
+          {"num_threads", std::to_string(kWebWorkersSmall)},
+          {"document_root", kWebDocumentRoot},
+          timeout};
 }
 
 bool web_server_start_options(const std::vector<std::pair<std::string, std::string>>& options) {
@@ -113,6 +115,7 @@ bool web_server_start_options(const std::vector<std::pair<std::string, std::stri
 
   std::vector<const char*> list;
   for (const auto& [name, value] : options) {
+    if (name == "document_root") web_folder_set_root(value);
     list.push_back(name.c_str());
     list.push_back(value.c_str());
   }

@@ -11,20 +11,26 @@ struct mg_context;
 struct mg_connection;
 struct mg_request_info;
 
-// The portal ports and the memory above which the TLS port exists are the firewall's
-// (clients/firewall.h): it redirects clients there.
-inline constexpr int kWebPort = 80;  // the gateway's own web port
+// The web ports and the memory above which the TLS port exists are the firewall's
+// (clients/firewall.h): it redirects clients there and caps their connections.
 inline constexpr const char* kWebDocumentRoot = "/www/varnholt";
 inline constexpr const char* kWebCertificatePath = "/etc/ssl_cert.pem";
 // Origin of the cloud site whose pages call the portal API from a browser.
 inline constexpr const char* kCloudOrigin = "https://cloud.varnholt.net";
 inline constexpr const char* kWebStartFailure = "Cannot start web server, fatal exit";
+// Each worker serves one connection at a time. There are more of them than the firewall lets one
+// client hold (kPortalConnectionsPerClient), so one client cannot stop the portal.
+inline constexpr int kWebWorkersSmall = 16;  // at or below kHttpsMinMemMb
+inline constexpr int kWebWorkersLarge = 64;
+// Longest time a connection may take to send its request headers, and each body read or write;
+// the library's default (30 s) let a few slow clients hold every worker.
+inline constexpr int kWebRequestTimeoutMs = 5000;
 
 // The server context; set once by web_server_start, null before.
 extern mg_context* g_web_ctx;
 
-// Starts the web server with the option list of the gateway's memory class (TLS port and 8
-// workers above kHttpsMinMemMb). False when it cannot start (logged); the caller ends the
+// Starts the web server with the option list of the gateway's memory class (TLS port and
+// kWebWorkersLarge workers above kHttpsMinMemMb). False when it cannot start (logged); the caller ends the
 // daemon.
 bool web_server_start(double total_mem_mb);
 

@@ -20,7 +20,6 @@ inline constexpr std::size_t kHostMaxChars = 23;
 inline constexpr std::size_t kUserAgentMaxChars = 255;
 inline constexpr std::size_t kUserAgentClassMaxChars = 31;
 inline constexpr std::size_t kDocPathMaxChars = 255;
-inline constexpr std::size_t kWritePieceMaxChars = 1023;  // one formatted write of the library
 // Longest request body read for form variables; a longer one yields no variables.
 inline constexpr long long kFormBodyMaxBytes = 65536;
 inline constexpr const char* kPasswordFileName = ".spasswd";
@@ -34,8 +33,9 @@ struct web_port_roles {
   int portal_tls = kPortalHttpsPort;
 };
 extern web_port_roles g_web_ports;
-// Where the handler reads the ARP table (tests give a fixture).
-extern std::string g_web_arp_path;
+// How the handler finds a client's MAC: the kernel's neighbour table (tests give a fixture).
+using mac_lookup = std::optional<std::string> (*)(std::string_view address);
+extern mac_lookup g_web_mac_lookup;
 // Set when the server starts: whether the gateway has the TLS port (more than kHttpsMinMemMb).
 extern bool g_web_tls_class;
 
@@ -46,6 +46,15 @@ bool web_server_start_options(const std::vector<std::pair<std::string, std::stri
 std::vector<std::pair<std::string, std::string>> web_option_list(double total_mem_mb);
 // Stops the server (tests only; the daemon never stops it).
 void web_server_stop();
+
+// ---- the web folder ----
+
+// Where the files the library serves are (its "document_root"); set when the server starts.
+void web_folder_set_root(std::string_view root);
+// True when `path` (below the root, "/" first) names a file of the web folder that is not a
+// folder, as a file status call would tell within the last second. A path that makes the full
+// name longer than kDocPathMaxChars names none.
+bool web_folder_has_file(const std::string& path);
 
 // ---- request values ----
 
@@ -72,7 +81,7 @@ std::string form_var(std::string_view text, std::string_view name, std::size_t s
 // whole up to its Content-Length). nullopt when there are none.
 std::optional<std::string> request_var_text(const web_request& req);
 
-// MAC of a client address from the ARP table (g_web_arp_path), as the kernel prints it.
+// MAC of a client address from the neighbour table (g_web_mac_lookup), as the ARP table prints it.
 std::optional<std::string> client_arp_mac(const std::string& address);
 
 // ---- escaping ----
@@ -90,8 +99,7 @@ std::string percent_encode_cut(std::string_view text, std::size_t max_chars);
 
 // ---- writing ----
 
-// Writes `text` in pieces of whole lines, at most kWritePieceMaxChars each (a longer line is cut
-// at the limit).
+// Writes `text` in one call, so a reply that fits the socket's buffer leaves in one segment.
 void write_reply(mg_connection* conn, std::string_view text);
 void send_404(mg_connection* conn);
 // "HTTP/1.1 200 OK" with Content-Length and the text.

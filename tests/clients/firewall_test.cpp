@@ -143,6 +143,13 @@ std::vector<std::string> expected_build() {
       "NEW,ESTABLISHED -i eth1 -j ACCEPT",
       "iptables -I FORW_HSINIT -p 6 --sport 1024:65535 --dport 22 -m conntrack --ctstate "
       "NEW,ESTABLISHED -i eth1 -j ACCEPT",
+      "iptables -N INP_HSINIT",
+      "iptables -I INPUT -j INP_HSINIT",
+      "iptables -A INP_HSINIT -p 6 --syn -m multiport --dports 80,8081,8082 -m connlimit "
+      "--connlimit-above 8 --connlimit-mask 32 -j DROP",
+      "iptables -A INP_HSINIT -i br-lan -p 17 --dport 3799 -j DROP",
+      "iptables -A INP_HSINIT -i wlan0-1 -p 17 --dport 3799 -j DROP",
+      "iptables -A INP_HSINIT -i wlan1-1 -p 17 --dport 3799 -j DROP",
       "iptables -D FORWARD -m comment --comment \"!fw3: user chain for forwarding\" -j "
       "forwarding_rule",
       "iptables -D FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment "
@@ -240,7 +247,8 @@ TEST_F(firewall, BuildVariants) {
        [](firewall& f) {
          EXPECT_EQ(f.count_with("192.168.5"), 0u);
          EXPECT_EQ(f.count_with("tc qdisc add"), 2u);
-         EXPECT_EQ(f.count_with("br-lan"), 3u);  // two qdiscs and the platform rule
+         // two qdiscs, the platform rule and the guard of the Disconnect port
+         EXPECT_EQ(f.count_with("br-lan"), 4u);
        }},
       {"dns filtering", [](firewall& f) { f.cfg.dns_web_filtering = 1; },
        [](firewall& f) { EXPECT_EQ(f.count_with("--dport 53 -m conntrack"), 0u); }},
@@ -316,6 +324,9 @@ TEST_F(firewall, StopEndsSessionsAndTearsDown) {
       "iptables -D FORWARD -j FORW_HSINIT",
       "iptables --flush FORW_HSINIT",
       "iptables -X FORW_HSINIT",
+      "iptables -D INPUT -j INP_HSINIT",
+      "iptables --flush INP_HSINIT",
+      "iptables -X INP_HSINIT",
       "iptables -A FORWARD -m comment --comment \"!fw3: user chain for forwarding\" -j "
       "forwarding_rule",
       "iptables -A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment "

@@ -219,12 +219,14 @@ TEST(login_texts, ShortPagesAndTheSuccessPage) {
 TEST(web_options, MemoryClassPicksTheList) {
   using list = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(web_option_list(50.0), (list{{"listening_ports", "80,8081"},
-                                         {"num_threads", "3"},
-                                         {"document_root", "/www/varnholt"}}));
+                                         {"num_threads", "16"},
+                                         {"document_root", "/www/varnholt"},
+                                         {"request_timeout_ms", "5000"}}));
   EXPECT_EQ(web_option_list(50.1), (list{{"listening_ports", "80,8081,8082s"},
-                                         {"num_threads", "8"},
+                                         {"num_threads", "64"},
                                          {"ssl_certificate", "/etc/ssl_cert.pem"},
-                                         {"document_root", "/www/varnholt"}}));
+                                         {"document_root", "/www/varnholt"},
+                                         {"request_timeout_ms", "5000"}}));
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ const std::string k404Head =
 class web_server : public ::testing::Test {
  protected:
   static inline fs::path dir_;
+  static inline std::string arp_path_;
   static inline int web_ = 0, portal_ = 0, tls_ = 0;
 
   static void SetUpTestSuite() {
@@ -82,7 +83,10 @@ class web_server : public ::testing::Test {
         pem + ".key -out " + pem + ".crt 2>/dev/null && cat " + pem + ".key " + pem + ".crt > " +
         pem);
 
-    g_web_arp_path = (dir_ / "arp").string();
+    arp_path_ = (dir_ / "arp").string();
+    g_web_mac_lookup = [](std::string_view address) {
+      return arp_mac_for_ip(address, arp_path_.c_str());
+    };
     g_login_url = "http://login.varnholt.net/login";
     g_gateway_mac_id = "02-00-00-AA-BB-CC";
     g_lan_bridge = "br-lan";
@@ -211,15 +215,32 @@ TEST_F(web_server, LoginWithoutCredentialsIsTheRedirect) {
             "Content-Length: 12\r\n\r\nRadius Error");
 }
 
+bool login_pending() {
+  std::lock_guard lock(radius_wait_mutex);
+  for (int id = 0; id < 256; ++id)
+    if (radius_wait_find(static_cast<std::uint8_t>(id))) return true;
+  return false;
+}
+
 TEST_F(web_server, UnansweredLoginTimesOutAndLeavesTheClientHeld) {
-  // A server address where nothing answers: every look finds the request pending.
+  // A server address where nothing answers: the request stays pending.
   static radius_client* handle = nullptr;  // the handle has no end; it stays for the run
   ASSERT_EQ(radius_create(&handle, htonl(INADDR_LOOPBACK), 0), 0);
   radius_configure(handle, htonl(INADDR_LOOPBACK), 0, static_cast<std::uint16_t>(free_port()), 0,
                    "vorpal");
   g_radius = handle;
   const auto start = std::chrono::steady_clock::now();
-  const std::string reply = get(kHeldClient, portal_, "/linkloginonly?username=a&password=b");
+  std::string reply;
+  std::thread first([&] { reply = get(kHeldClient, portal_, "/linkloginonly?username=a&password=b"); });
+  // While that login waits, the same client's next one is refused at once.
+  bool pending = false;
+  for (int i = 0; i < 200 && !(pending = login_pending()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(pending);
+  EXPECT_EQ(get(kHeldClient, portal_, "/linkloginonly?username=a&password=c"),
+            "HTTP/1.1 200 OK \r\nContent-Type: text/html\r\nConnection: close\r\n"
+            "Content-Length: 12\r\n\r\nRadius Error");
+  first.join();
   const double waited_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_radius = nullptr;
@@ -228,8 +249,42 @@ TEST_F(web_server, UnansweredLoginTimesOutAndLeavesTheClientHeld) {
             "Content-Length: 14\r\n\r\nRadius Timeout");
   EXPECT_GT(waited_s, 8.0);
   EXPECT_LT(waited_s, 9.5);
+  EXPECT_FALSE(login_pending());
   std::lock_guard lock(client_table_mutex);
   EXPECT_EQ(client_table_find_ip(kHeldClient)->active, 0);
+}
+
+TEST_F(web_server, ARejectIsAnsweredAsSoonAsItArrives) {
+  radius_test::peer server("127.0.0.1");
+  static radius_client* handle = nullptr;  // the handle has no end; it stays for the run
+  ASSERT_EQ(radius_create(&handle, htonl(INADDR_LOOPBACK), 0), 0);
+  radius_configure(handle, htonl(INADDR_LOOPBACK), 0, server.port(), 0, "vorpal");
+  radius_set_auth_reply_cb(handle, on_radius_auth_reply);
+  g_radius = handle;
+  std::atomic<bool> stop{false};
+  std::thread listener([&] {
+    while (!stop) {
+      pollfd p{radius_socket_fd(handle), POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) radius_ind(handle);
+    }
+  });
+  std::thread answering([&] {
+    if (auto request = server.receive(5000))
+      server.answer(radius_test::reply_to(*request, kRadiusAccessReject, "vorpal", {}, true));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = get(kHeldClient, portal_, "/linkloginonly?username=a&password=b");
+  const double waited_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  answering.join();
+  stop = true;
+  listener.join();
+  g_radius = nullptr;
+  EXPECT_NE(reply.find("&error=Wrong username or password, or expired account, or quota&"),
+            std::string::npos)
+      << reply;
+  // Well before the first look of a wait that polls every 250 ms.
+  EXPECT_LT(waited_ms, 200.0);
 }
 
 TEST_F(web_server, WhitelistedDeviceIsAdmittedAndFollowedToItsNewAddress) {
