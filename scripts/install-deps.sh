@@ -8,7 +8,7 @@ packages=(
   libiniparser-dev libssl-dev
   iptables iproute2 bridge-utils iperf3 python3 util-linux procps kmod
   freeradius freeradius-utils libsodium-dev libcivetweb-dev libcurl4-openssl-dev curl
-  wrk nginx-light chromium nodejs openssl bc
+  wrk nginx-light chromium nodejs openssl bc fping nftables
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,7 @@
 
 #include "clients/admission.h"
 #include "clients/client_table.h"
+#include "clients/cluster_events.h"
 #include "clients/counter_listing.h"
 #include "clients/firewall.h"
 #include "clients/rules_internal.h"
@@ -223,6 +224,7 @@ void accounting_pass::run(int send_interims) {
                   e.rules.mark_tag, 0);
   }
   for (const auto& e : ends) {
+    announce_logout(*e.record);
     client_session_end(e.record);
     --count;
   }

@@ -3,6 +3,11 @@
 std::atomic<int> g_cluster_mode{0};
 cluster_events g_cluster_events;
 
+void announce_login(const client_record& record) {
+  if (g_cluster_mode.load() != 0 && g_cluster_events.login_user)
+    g_cluster_events.login_user(record);
+}
+
 void announce_logout(const client_record& record) {
   if (g_cluster_mode.load() != 0 && g_cluster_events.logout_user)
     g_cluster_events.logout_user(record);

@@ -14,6 +14,8 @@ struct client_record;
 extern std::atomic<int> g_cluster_mode;
 
 struct cluster_events {
+  // A session started on this gateway.
+  void (*login_user)(const client_record& record) = nullptr;
   // A session ended on this gateway: the record as it was just before it was cleared.
   void (*logout_user)(const client_record& record) = nullptr;
   // A device was seen near this gateway (MAC as the station record carried it).
@@ -24,5 +26,6 @@ struct cluster_events {
 extern cluster_events g_cluster_events;
 
 // These send through g_cluster_events only in cluster mode.
+void announce_login(const client_record& record);
 void announce_logout(const client_record& record);
 void announce_device_seen(std::string_view mac, std::uint64_t milliseconds);

@@ -4,6 +4,7 @@
 
 #include "clients/admission.h"
 #include "clients/client_table.h"
+#include "clients/cluster_events.h"
 #include "clients/rules_internal.h"
 #include "clients/session_report.h"
 #include "clients/walled_garden.h"
@@ -330,6 +331,7 @@ void hs_stop() {
     }
   }
   for (client_record* r : ended) {
+    announce_logout(*r);
     client_session_end(r);
     active_count_set(active_count_get() - 1);
   }

@@ -16,6 +16,8 @@ extern radio_record g_radio;
 // The table operations on g_peers; callers hold g_vctrl_mutex.
 peer_record* peer_list_head();
 peer_record* peer_add(std::string_view ip);
+// The record after `peer` in table order; nullptr at the end.
+peer_record* peer_next(const peer_record* peer);
 peer_record* peer_find_ip(std::string_view ip);
 peer_record* peer_find_mac(std::string_view mac);
 int am_i_master();

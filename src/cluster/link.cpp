@@ -51,19 +51,19 @@ void transport_log(int priority, const char* text) {
 std::optional<link_keys> read_link_keys(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    log_msg(kLogError, kTagController, 0, errno, "controller link keys: cannot read %s",
+    log_msg(kLogError, kTagController, 0, errno, "controller link off: cannot read its keys %s",
             path.c_str());
     return std::nullopt;
   }
   if (st.st_mode & (S_IRWXG | S_IRWXO)) {
     log_msg(kLogError, kTagController, 0, 0,
-            "controller link keys: %s is open to others (mode %03o), not used", path.c_str(),
+            "controller link off: its keys %s are open to others (mode %03o)", path.c_str(),
             static_cast<unsigned>(st.st_mode & 0777));
     return std::nullopt;
   }
   std::ifstream in(path);
   if (!in) {
-    log_msg(kLogError, kTagController, 0, errno, "controller link keys: cannot read %s",
+    log_msg(kLogError, kTagController, 0, errno, "controller link off: cannot read its keys %s",
             path.c_str());
     return std::nullopt;
   }
@@ -90,7 +90,7 @@ std::optional<link_keys> read_link_keys(const std::string& path) {
       have_key = true;
     } else {
       // The line may hold a secret: only its number is logged.
-      log_msg(kLogError, kTagController, 0, 0, "controller link keys: %s line %d not understood",
+      log_msg(kLogError, kTagController, 0, 0, "controller link off: its keys %s line %d not understood",
               path.c_str(), number);
       sodium_memzero(line.data(), line.size());
       sodium_memzero(&keys, sizeof keys);
@@ -99,7 +99,7 @@ std::optional<link_keys> read_link_keys(const std::string& path) {
     sodium_memzero(line.data(), line.size());
   }
   if (!have_id || !have_key) {
-    log_msg(kLogError, kTagController, 0, 0, "controller link keys: %s lacks %s", path.c_str(),
+    log_msg(kLogError, kTagController, 0, 0, "controller link off: its keys %s lack %s", path.c_str(),
             have_id ? "private_key" : "protocol_id");
     sodium_memzero(&keys, sizeof keys);
     return std::nullopt;

@@ -23,6 +23,7 @@
 #include "clients/session_backup.h"
 #include "clients/station_fifos.h"
 #include "clients/walled_garden.h"
+#include "cluster/controller.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -30,6 +31,7 @@
 #include "core/status.h"
 #include "core/strutil.h"
 #include "core/uci.h"
+#include "daemon/cluster_wiring.h"
 #include "daemon/radius_wiring.h"
 #include "daemon/status_refresh.h"
 #include "daemon/timer.h"
@@ -348,6 +350,7 @@ void run_daemon(start_mode mode) {
 
   fix_network_device();
   fix_radio0_htmode();
+  vcontroller_init();
   ensure_portal_dns_answer();
   reset_usb_modems();
   settle_s(kUsbModemWaitS);
@@ -402,7 +405,7 @@ void run_daemon(start_mode mode) {
   create_radius_handle(background);
 
   client_table_reset();
-  if (g_wan_ifname.empty()) log_info("unable get wan interface");
+  set_up_controller_link();
   if (lan_sizing_and_preregister(g_total_mem_mb, [] { enable_fast_roaming(g_wifi_ifaces); }) ==
       lan_sizing_result::restart_needed)
     std::exit(0);

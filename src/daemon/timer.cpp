@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/status.h"
 #include "core/strutil.h"
+#include "daemon/cluster_wiring.h"
 #include "daemon/status_refresh.h"
 #include "uplink/version_check.h"
 
@@ -32,6 +33,9 @@ void timer_duties::refresh_counts() { refresh_uptime_and_count(); }
 void timer_duties::refresh_snapshot() { refresh_status_snapshot(); }
 void timer_duties::stop_hotspot() { hs_stop_if_running(); }
 void timer_duties::end_daemon(int status) { std::exit(status); }
+void timer_duties::retry_controller_link() {
+  if (controller_link_needs_setup()) set_up_controller_link();
+}
 
 namespace {
 
@@ -98,6 +102,7 @@ void timer_pass(timer_state& st, timer_duties& duties) {
       duties.radius_clear_online();
       duties.send_acct_on(1);
     }
+    duties.retry_controller_link();
     st.sub_tick = 0;
   }
   ++st.sub_tick;

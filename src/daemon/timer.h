@@ -30,6 +30,7 @@ class timer_duties {
   virtual void refresh_snapshot();
   virtual void stop_hotspot();
   virtual void end_daemon(int status);  // does not return in the daemon
+  virtual void retry_controller_link();  // while the public address is unknown
 
   virtual bool radius_online() { return false; }
   virtual void radius_clear_online() {}

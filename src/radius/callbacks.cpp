@@ -7,6 +7,7 @@
 
 #include "clients/admission.h"
 #include "clients/client_table.h"
+#include "clients/cluster_events.h"
 #include "clients/firewall.h"
 #include "core/log.h"
 #include "core/strutil.h"
@@ -95,6 +96,7 @@ int end_named_session(const radius_packet& request) {
   for (int round = 0; round < kDenyRounds; ++round)
     client_deny(record->address, record->download_text, record->upload_text, record->class_tag,
                 record->mark_tag, 0);
+  announce_logout(*record);
   client_session_end(record);
   return kRadiusDisconnectAck;
 }

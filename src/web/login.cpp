@@ -12,6 +12,7 @@
 
 #include "clients/admission.h"
 #include "clients/client_table.h"
+#include "clients/cluster_events.h"
 #include "clients/firewall.h"
 #include "clients/walled_garden.h"
 #include "core/globals.h"
@@ -227,6 +228,7 @@ void portal_login(const web_request& req, const std::string& username, const std
         record->last_interim = g_now_s.load();
         record->interim_interval = reply.interim_interval;
         radius_send_acct_start(*record);
+        announce_login(*record);
         admit = {record->address, record->download_text, record->upload_text, record->class_tag,
                  record->mark_tag};
         started = true;

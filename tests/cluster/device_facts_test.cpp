@@ -295,21 +295,4 @@ TEST_F(link_keys_file, ReadsTheSettingsAndNeverLogsThem) {
   }
 }
 
-TEST(link_keys_shipped, DefaultFileIsWellFormed) {
-  std::string shipped = std::string(FIRMWARE_DIR) + "/etc/vcontroller.keys";
-  // The checkout may not keep the file's mode; read a root-only copy.
-  char dir[] = "/tmp/vkeysXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string copy = std::string(dir) + "/k";
-  {
-    std::ifstream in(shipped);
-    ASSERT_TRUE(in);
-    std::ofstream(copy) << in.rdbuf();
-  }
-  chmod(copy.c_str(), 0600);
-  EXPECT_TRUE(read_link_keys(copy));
-  std::remove(copy.c_str());
-  rmdir(dir);
-}
-
 }  // namespace

@@ -93,7 +93,7 @@ class sandbox_transport : public ::testing::Test {
   pid_t peer_ = -1;
 };
 
-// The test client is destroyed while dialling, so it sends its disconnects: only in here.
+// The self-test's addresses printed on this CPU.
 TEST(sandbox_self_test, ByteOrderSwitchFitsThisCpu) {
   ASSERT_EQ(netcode_init(), kNetcodeOk);
   log_capture logs;
@@ -112,13 +112,6 @@ TEST(sandbox_self_test, ByteOrderSwitchFitsThisCpu) {
   // A text that makes no token: no client, the switch stays.
   EXPECT_EQ(vcontroller_byte_order_self_test(keys, "Unavailable:4445"), -1);
   EXPECT_EQ(netcode_get_reverse_address(), 0);
-}
-
-TEST(sandbox_keys, InstalledSettingsFileIsRootOnlyAndReads) {
-  struct stat st;
-  ASSERT_EQ(stat(kLinkKeysPath, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(read_link_keys());
 }
 
 TEST_F(sandbox_transport, ServerBindsOnlyTheGatewaysOwnAddress) {

@@ -95,6 +95,10 @@ class udp_relay {
       if (client_port_) front_.send_to(client_port_, data);
     }
   }
+  // Sends a datagram to the client from the address it takes for the server's.
+  void inject_to_client(const std::vector<std::uint8_t>& data) {
+    if (client_port_) front_.send_to(client_port_, data);
+  }
   // Sends a datagram to the server again from the relay's own source.
   void replay(const std::vector<std::uint8_t>& data) { back_.send_to(server_port_, data); }
 

@@ -97,8 +97,9 @@ void end_or_next(netcode_client_t* c, int state) {
   end_connection(c, state);
 }
 
+// A client still sending requests holds no slot at the server: it leaves without a word.
 void close_connection(netcode_client_t* c) {
-  if (c->state >= kNetcodeStateSendingRequest) {
+  if (c->state >= kNetcodeStateSendingResponse) {
     for (int i = 0; i < kNetcodeDisconnectPackets; ++i) send_sealed(c, kDisconnect, {});
   }
   end_connection(c, kNetcodeStateDisconnected);
