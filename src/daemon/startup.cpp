@@ -374,6 +374,7 @@ void run_daemon(start_mode mode) {
   log_info("Step 2");
   admin_token_init();
   log_info("Step 3");
+  admin_pages_load();
   load_whitelist_text();
   load_devwhitelist_text();
   log_info("Step 4");

@@ -173,6 +173,10 @@ make_root() {
   [ -d "$REPO_DIR/firmware" ] && cp -a "$REPO_DIR/firmware/." "$r/"
   # Installed root-only, whatever mode the checkout left it.
   if [ -f "$r/etc/vcontroller.keys" ]; then chmod 600 "$r/etc/vcontroller.keys"; fi
+  # The administration pages, their images and the password file.
+  mkdir -p "$r/www/varnholt"
+  cp -a "$REPO_DIR/www/." "$r/www/varnholt/"
+  chmod 600 "$r/www/varnholt/.spasswd"
   # The web server's TLS key and certificate: made fresh for each sandbox, never kept.
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
     -subj /CN=hotspot.varnholt.net -addext subjectAltName=DNS:hotspot.varnholt.net,IP:10.200.0.1 \

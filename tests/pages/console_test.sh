@@ -1,0 +1,40 @@
+#!/bin/bash
+# The administration pages in a real browser:
+#   sandbox.sh run -- console_test.sh VARNHOLT
+# The daemon runs in the gateway namespace; Chromium, driven by playwright-core, runs in the
+# client namespace and reaches the console's address through the gateway's DNAT rule. SHOTS_DIR
+# (a folder outside the sandbox) receives the screenshots.
+set -u
+BIN=$1
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$HERE/../sandbox/checks.sh"
+[ -n "${SANDBOX_ID:-}" ] || { echo "run me through sandbox.sh run"; exit 1; }
+W=$SANDBOX_DIR/pages
+mkdir -p "$W"
+playwright=${PLAYWRIGHT_CORE:-/usr/local/lib/varnholt-test-node/node_modules/playwright-core}
+[ -x /usr/bin/chromium ] && [ -d "$playwright" ] ||
+  { fail "no browser: /usr/bin/chromium and $playwright are installed by scripts/install-deps.sh"; finish; }
+[ -d "${SHOTS_DIR:-}" ] || { fail "SHOTS_DIR is not a folder"; finish; }
+
+sed -i 's/^is_service = 1 ;$/is_service = 0 ;/' /etc/varnholtconfig.ini
+"$BIN" > "$W/daemon.out" 2>&1 &
+daemon=$!
+trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
+portal_up() { ss -Hltn 'sport = :8081' | grep -q 8081; }
+wait_until 90 "$daemon" portal_up && ok ||
+  { fail "web server not listening: $(cat "$W/daemon.out")"; finish; }
+
+identity=$(tr a-f A-F < /sys/class/net/br-lan/address | tr : -)
+if ip netns exec "$SANDBOX_CLIENT_NS" env PLAYWRIGHT_CORE="$playwright" HOME="$W" \
+  SHOTS_DIR="$SHOTS_DIR" ADMIN_PASSWORD=admin EXPECTED_VERSION=1.0.22 EXPECTED_MAC="$identity" \
+  EXPECTED_SSID="$(uci -q get wireless.default_radio0.ssid)" \
+  node "$HERE/console.js" > "$W/browser.out" 2>&1; then
+  ok
+else
+  fail "browser: $(cat "$W/browser.out")"
+fi
+cat "$W/browser.out"
+# The password file the daemon may rewrite is never world-writable.
+[ "$(stat -c %a /www/varnholt/.spasswd)" = 600 ] && ok || fail "password file mode $(stat -c %a /www/varnholt/.spasswd)"
+kill -0 "$daemon" && ok || fail "daemon ended: $(cat "$W/daemon.out")"
+finish
