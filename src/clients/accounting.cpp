@@ -190,8 +190,16 @@ void accounting_pass::run(int send_interims) {
       }
 
       if (backup_due) {
-        backup_entry e{r->user,        r->address,   r->mac,          r->download_text,
-                       r->upload_text, r->time_left, r->quota - used, r->extra_text};
+        backup_entry e{r->user,
+                       r->address,
+                       r->mac,
+                       r->download_text,
+                       r->upload_text,
+                       r->time_left,
+                       r->quota - used,
+                       r->extra_text,
+                       backup_session{r->acct_session_id, r->session_time, wall,
+                                      r->download_total, r->upload_total}};
         if (auto line = format_backup_line(e)) {
           backup += *line;
         } else if (!clocks_[r].unwritable_logged) {
@@ -250,7 +258,7 @@ void accounting_pass::run(int send_interims) {
   }
 
   if (backup_due) {
-    if (!write_file_atomic(settings_.backup_path, backup)) return;  // logged; next pass retries
+    if (!write_file_atomic(settings_.backup_path, backup, kUsersBackupMode)) return;  // logged; next pass retries
     backup_counter_ = 0;
   }
   ++backup_counter_;

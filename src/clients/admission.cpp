@@ -60,10 +60,12 @@ void shaping_into(rule_batch& batch, const session_rules& s) {
 
 bool is_valid_rate_text(std::string_view text) {
   std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > kRateDigitsMax) return false;
+  bool above_zero = false;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+    above_zero |= text[digits++] != '0';
+  if (digits == 0 || digits > kRateDigitsMax || !above_zero) return false;
   std::string_view unit = text.substr(digits);
-  return unit == "bit" || unit == "kbit" || unit == "mbit";
+  return unit == "bit" || unit == "kbit" || unit == "mbit" || unit == "gbit";
 }
 
 bool is_valid_tag_text(std::string_view text) {
@@ -75,10 +77,16 @@ bool is_valid_tag_text(std::string_view text) {
 
 int policer_burst_kbit(std::string_view upload_text) {
   long long u = 0;
-  for (char c : upload_text) {
+  std::size_t digits = 0;
+  for (; digits < upload_text.size(); ++digits) {
+    char c = upload_text[digits];
     if (c < '0' || c > '9' || u > INT32_MAX) break;
     u = u * 10 + (c - '0');
   }
+  // tc reads "mbit" and "gbit" as 1000 and 1000000 kbit; the burst is taken of the rate in kbit.
+  std::string_view unit = upload_text.substr(digits);
+  if (unit == "mbit") u *= 1000;
+  if (unit == "gbit") u *= 1000000;
   if (u > INT32_MAX) u = INT32_MAX;
   return static_cast<int>(static_cast<double>(static_cast<int>(u) / 8) * 1.5);
 }
@@ -145,14 +153,6 @@ bool allow_into(rule_batch& batch, std::string_view address, std::string_view do
             "client_allow: '%s' is not an IPv4 address, no rules added", for_log(address).c_str());
     return false;
   }
-  for (std::string_view rate : {download_text, upload_text}) {
-    if (!is_valid_rate_text(rate)) {
-      log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
-              "client_allow: rate '%s' of %s refused, no rules added", for_log(rate).c_str(),
-              a->c_str());
-      return false;
-    }
-  }
   for (std::string_view tag : {class_tag, mark_tag}) {
     if (!is_valid_tag_text(tag)) {
       log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
@@ -164,8 +164,14 @@ bool allow_into(rule_batch& batch, std::string_view address, std::string_view do
   batch.iptables(upload_mark_rule('I', *a, mark_tag));
   batch.iptables(download_mark_rule('I', *a, class_tag));
   for (auto& r : accept_rules('I', *a)) batch.iptables(r);
-  shaping_into(batch, {*a, std::string(download_text), std::string(upload_text),
-                       std::string(class_tag), std::string(mark_tag)});
+  session_rules s{*a, std::string(download_text), std::string(upload_text),
+                  std::string(class_tag), std::string(mark_tag)};
+  if (shapeable(s))
+    shaping_into(batch, s);
+  else
+    log_msg(kLogWarning, kWhereVarnholt, __LINE__, 0,
+            "client_allow: %s admitted unshaped, rates '%s' and '%s' are not rates tc takes",
+            a->c_str(), for_log(download_text).c_str(), for_log(upload_text).c_str());
   return true;
 }
 
@@ -193,12 +199,13 @@ void deny_iptables_into(rule_batch& batch, const iptables_listing& listing,
 
 }  // namespace clients_detail
 
-void client_allow(std::string_view address, std::string_view download_text,
+bool client_allow(std::string_view address, std::string_view download_text,
                   std::string_view upload_text, std::string_view class_tag,
                   std::string_view mark_tag, int device) {
   rule_batch batch;
-  allow_into(batch, address, download_text, upload_text, class_tag, mark_tag, device);
-  batch.commit();
+  if (!allow_into(batch, address, download_text, upload_text, class_tag, mark_tag, device))
+    return false;
+  return batch.commit();
 }
 
 void client_deny(std::string_view address, std::string_view download_text,

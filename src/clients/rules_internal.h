@@ -56,7 +56,8 @@ void shaping_reset_into(rule_batch& batch, const std::string& dev,
                         std::string_view class_gone = {});
 
 // Appends the admission of one client (device 0) or device (device 1) to `batch`; false (logged,
-// nothing appended) when a value fails its check.
+// nothing appended) when the address or a tag fails its check. Rates tc does not take leave the
+// client unshaped (logged).
 bool allow_into(rule_batch& batch, std::string_view address, std::string_view download_text,
                 std::string_view upload_text, std::string_view class_tag, std::string_view mark_tag,
                 int device);

@@ -1,6 +1,8 @@
 #include "clients/session_backup.h"
 
+#include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -70,6 +72,48 @@ bool rules_complete(const iptables_listing& listing, const session_rules& s) {
          listing.count("filter", "-A FORW_HSDEV -d " + a + " -j ACCEPT") > 0;
 }
 
+constexpr std::size_t kSessionWordMaxChars = 96;
+
+std::string session_word(const backup_session& s) {
+  std::string id = s.acct_session_id;
+  for (char& c : id)
+    if (c == ' ') c = '_';
+  return strfmt("@%s:%d:%lld:%llu:%llu", id.c_str(), s.session_time,
+                static_cast<long long>(s.written_at),
+                static_cast<unsigned long long>(s.download_total),
+                static_cast<unsigned long long>(s.upload_total));
+}
+
+// Session ids are digits and blanks; the word holds them with '_' for each blank.
+bool is_session_id_text(std::string_view id) {
+  if (id.empty() || id.size() > kBackupNameMaxChars) return false;
+  for (char c : id)
+    if (!(c >= '0' && c <= '9') && c != ' ') return false;
+  return true;
+}
+
+std::optional<backup_session> parse_session_word(std::string_view word) {
+  if (word.size() < 2 || word.size() > kSessionWordMaxChars || word.front() != '@')
+    return std::nullopt;
+  word.remove_prefix(1);
+  std::string_view parts[5];
+  for (std::size_t i = 0; i < 5; ++i) {
+    std::size_t colon = word.find(':');
+    if ((colon == std::string_view::npos) != (i == 4)) return std::nullopt;
+    parts[i] = word.substr(0, colon);
+    if (colon != std::string_view::npos) word.remove_prefix(colon + 1);
+  }
+  backup_session s;
+  s.acct_session_id = parts[0];
+  for (char& c : s.acct_session_id)
+    if (c == '_') c = ' ';
+  if (!is_session_id_text(s.acct_session_id) || !read_number(parts[1], s.session_time) ||
+      !read_number(parts[2], s.written_at) || !read_number(parts[3], s.download_total) ||
+      !read_number(parts[4], s.upload_total))
+    return std::nullopt;
+  return s;
+}
+
 }  // namespace
 
 std::optional<std::string> format_backup_line(const backup_entry& e) {
@@ -78,12 +122,22 @@ std::optional<std::string> format_backup_line(const backup_entry& e) {
     return std::nullopt;
   for (const std::string* f : {&e.address, &e.mac, &e.download_text, &e.upload_text})
     if (!writable_text(*f, kBackupFieldMaxChars)) return std::nullopt;
-  return strfmt("%s|%s|%s|%s|%s|%d|%llu|%s\n", e.user.c_str(), e.address.c_str(), e.mac.c_str(),
-                e.download_text.c_str(), e.upload_text.c_str(), e.time_left,
-                static_cast<unsigned long long>(e.bytes_left), e.extra_text.c_str());
+  if (e.session && !is_session_id_text(e.session->acct_session_id)) return std::nullopt;
+  std::string line = strfmt("%s|%s|%s|%s|%s|%d|%llu|%s", e.user.c_str(), e.address.c_str(),
+                            e.mac.c_str(), e.download_text.c_str(), e.upload_text.c_str(),
+                            e.time_left, static_cast<unsigned long long>(e.bytes_left),
+                            e.extra_text.c_str());
+  if (e.session) line += " " + session_word(*e.session);
+  return line + "\n";
 }
 
 std::optional<backup_entry> parse_backup_line(std::string_view line) {
+  std::optional<backup_session> session;
+  std::size_t last_blank = line.find_last_of(" \t");
+  if (last_blank != std::string_view::npos && line.find('|', last_blank) == std::string_view::npos) {
+    session = parse_session_word(line.substr(last_blank + 1));
+    if (session) line = line.substr(0, last_blank);
+  }
   if (line.size() > kBackupLineMaxChars) return std::nullopt;
   std::string_view f[kBackupFields];
   for (std::size_t i = 0; i + 1 < kBackupFields; ++i) {
@@ -110,6 +164,7 @@ std::optional<backup_entry> parse_backup_line(std::string_view line) {
   e.download_text = f[3];
   e.upload_text = f[4];
   e.extra_text = f[7];
+  e.session = std::move(session);
   return e;
 }
 
@@ -152,11 +207,24 @@ int restore_users_backup(const std::string& path) {
 
   int restored = 0;
   rule_batch batch;
+  const std::int64_t now = std::time(nullptr);
   for (const auto& e : entries) {
+    // The daemon was down since the line was written: that time was session time too.
+    std::int64_t down_s = e.session ? std::clamp<std::int64_t>(now - e.session->written_at, 0,
+                                                               std::numeric_limits<int32_t>::max())
+                                    : 0;
+    std::int32_t time_left = e.time_left;
+    // A limited session keeps a limit (0 would mean none): the first pass then ends it.
+    if (time_left != 0) time_left = static_cast<std::int32_t>(std::max<std::int64_t>(1, time_left - down_s));
+    std::uint64_t download_total = e.session ? e.session->download_total : 0;
+    std::uint64_t upload_total = e.session ? e.session->upload_total : 0;
+    // Bytes left plus bytes used is the quota of the login; 0 (wrapped) is no data limit.
+    std::uint64_t quota = e.session ? e.bytes_left + download_total + upload_total : e.bytes_left;
+
     std::lock_guard table(client_table_mutex);
-    client_record* r =
-        client_session_start(e.user, e.address, e.address, e.mac, e.download_text, e.upload_text, 0,
-                             0, e.time_left, e.bytes_left, e.extra_text, 0, 1);
+    client_record* r = client_session_start(e.user, e.address, e.address, e.mac, e.download_text,
+                                            e.upload_text, download_total, upload_total, time_left,
+                                            quota, e.extra_text, 0, 1);
     if (!r) {
       log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
               "session backup: no client record for %s, session of '%s' skipped",
@@ -164,14 +232,24 @@ int restore_users_backup(const std::string& path) {
       continue;
     }
     ++restored;
+    if (e.session) {
+      r->acct_session_id = e.session->acct_session_id;
+      r->session_time = static_cast<std::int32_t>(
+          std::min<std::int64_t>(std::int64_t(e.session->session_time) + down_s, INT32_MAX));
+    }
     if (!rules || !download || !upload) continue;
     auto address = canonical_ipv4(r->address);
     if (!address) continue;
     session_rules s{*address, r->download_text, r->upload_text, r->class_tag, r->mark_tag};
     if (!rules_complete(*rules, s)) {
-      // Whatever is left goes, so the session is counted from zero under a whole rule set.
+      // Whatever is left goes, so the session is counted from its totals under a whole rule set.
       deny_iptables_into(batch, *rules, {s});
       allow_into(batch, s.address, s.download_text, s.upload_text, s.class_tag, s.mark_tag, 0);
+      continue;
+    }
+    if (e.session) {
+      // The counting rules counted the session since its login: the totals come from them.
+      r->download_base = r->upload_base = 0;
       continue;
     }
     // What the counting rules already counted was charged in the bytes left, and the first

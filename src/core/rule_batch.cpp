@@ -77,7 +77,8 @@ void split_table(std::string_view args, std::string& table, std::string& rest) {
   }
 }
 
-void commit_iptables(const std::vector<std::string>& collected) {
+// True when every command went in, whole or one by one.
+bool commit_iptables(const std::vector<std::string>& collected) {
   std::vector<table_section> sections;
   for (const std::string& args : collected) {
     std::string table, rest;
@@ -94,6 +95,7 @@ void commit_iptables(const std::vector<std::string>& collected) {
   }
   // iptables-restore commits each table at its COMMIT line and stops at the first refused one,
   // so one process per table keeps the one-by-one road from applying a committed table twice.
+  bool all_in = true;
   for (const table_section& s : sections) {
     std::string input = "*" + s.table + "\n";
     for (const std::string& line : s.lines) input += line + "\n";
@@ -104,8 +106,10 @@ void commit_iptables(const std::vector<std::string>& collected) {
         kLogWarning, kWhereVarnholt, __LINE__, 0,
         "iptables-restore refused the %s batch (status %d), running its %zu commands one by one",
         s.table.c_str(), status, s.originals.size());
-    for (const std::string& args : s.originals) iptables_command(shell_words(words(args)));
+    for (const std::string& args : s.originals)
+      if (iptables_command(shell_words(words(args))) != 0) all_in = false;
   }
+  return all_in;
 }
 
 void commit_tc(const std::vector<std::string>& collected) {
@@ -126,7 +130,10 @@ void refuse(const char* tool, std::string_view line) {
 }  // namespace
 
 void rule_batch::iptables(std::string_view args) {
-  if (!batch_line_ok(args, true)) return refuse("iptables", args);
+  if (!batch_line_ok(args, true)) {
+    iptables_refused_ = true;
+    return refuse("iptables", args);
+  }
   iptables_.emplace_back(args);
 }
 
@@ -135,13 +142,16 @@ void rule_batch::tc(std::string_view args) {
   tc_.emplace_back(args);
 }
 
-void rule_batch::commit() {
+bool rule_batch::commit() {
   std::vector<std::string> iptables_lines = std::move(iptables_);
   std::vector<std::string> tc_lines = std::move(tc_);
+  bool iptables_in = !iptables_refused_;
   iptables_.clear();
   tc_.clear();
-  if (!iptables_lines.empty()) commit_iptables(iptables_lines);
+  iptables_refused_ = false;
+  if (!iptables_lines.empty() && !commit_iptables(iptables_lines)) iptables_in = false;
   if (!tc_lines.empty()) commit_tc(tc_lines);
+  return iptables_in;
 }
 
 rule_batch::~rule_batch() { commit(); }

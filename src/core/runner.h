@@ -64,11 +64,13 @@ class rule_batch {
   // Same text tc_command takes, e.g. "qdisc add dev br-lan handle ffff: ingress".
   void tc(std::string_view args);
   bool empty() const { return iptables_.empty() && tc_.empty(); }
-  // Runs what was collected, iptables first, and empties the batch.
-  void commit();
+  // Runs what was collected, iptables first, and empties the batch. True when every iptables
+  // command collected since the last commit went in; tc results are not looked at.
+  bool commit();
   ~rule_batch();  // commits what is left
 
  private:
   std::vector<std::string> iptables_;
   std::vector<std::string> tc_;
+  bool iptables_refused_ = false;
 };

@@ -89,6 +89,7 @@ struct admission {
   std::string upload_text;
   std::string class_tag;
   std::string mark_tag;
+  std::string session_id;
 };
 
 }  // namespace
@@ -217,32 +218,49 @@ void portal_login(const web_request& req, const std::string& username, const std
     const radius_wait& reply = answer.reply;
     const rate_texts rates = login_rate_texts(reply.max_up, reply.max_down, reply.rate_limit);
     admission admit;
-    bool started = false;
+    client_record* record = nullptr;
     {
       std::lock_guard lock(client_table_mutex);
-      client_record* record = client_session_start(username, req.client_address, req.client_address,
-                                                   dashed, rates.download, rates.upload, 0, 0,
-                                                   static_cast<std::int32_t>(reply.session_timeout),
-                                                   reply.quota, req.user_agent_class, 0, 1);
+      record = client_session_start(username, req.client_address, req.client_address, dashed,
+                                    rates.download, rates.upload, 0, 0,
+                                    static_cast<std::int32_t>(reply.session_timeout), reply.quota,
+                                    req.user_agent_class, 0, 1);
       if (record) {
         record->last_interim = g_now_s.load();
         record->interim_interval = reply.interim_interval;
-        radius_send_acct_start(*record);
-        announce_login(*record);
-        admit = {record->address, record->download_text, record->upload_text, record->class_tag,
-                 record->mark_tag};
-        started = true;
+        admit = {record->address,   record->download_text, record->upload_text,
+                 record->class_tag, record->mark_tag,      record->acct_session_id};
       }
     }
-    if (!started) {
+    // The session is reported and the success page sent only once its rules are in place.
+    bool admitted = false;
+    if (record) {
+      std::lock_guard firewall(firewall_mutex);
+      admitted = client_allow(admit.address, admit.download_text, admit.upload_text,
+                              admit.class_tag, admit.mark_tag, 0);
+      if (!admitted)
+        client_deny(admit.address, admit.download_text, admit.upload_text, admit.class_tag,
+                    admit.mark_tag, 0);
+    }
+    if (record) {
+      std::lock_guard lock(client_table_mutex);
+      const bool same_session = record->active == 1 && record->acct_session_id == admit.session_id;
+      if (admitted && same_session) {
+        radius_send_acct_start(*record);
+        announce_login(*record);
+      } else if (same_session) {
+        client_session_end(record);
+        log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+                "login of %s: the firewall did not admit the client, session ended",
+                admit.address.c_str());
+      }
+    }
+    if (!admitted) {
       send_redirect_page(req.conn, req.client_address, *mac, req.host, kLoginUnexpected);
     } else {
       write_reply(req.conn,
                   compose_success_page({dst, username, session_time_text(reply.session_timeout),
                                         rates.download, rates.upload, quota_text(reply.quota)}));
-      std::lock_guard lock(firewall_mutex);
-      client_allow(admit.address, admit.download_text, admit.upload_text, admit.class_tag,
-                   admit.mark_tag, 0);
     }
   }
   forget_request(id);

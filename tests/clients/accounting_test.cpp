@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -259,10 +261,32 @@ TEST_F(accounting, WritesTheBackupEveryTenthPass) {
   for (int i = 1; i <= 10; ++i) second();
   EXPECT_EQ(read_all(backup_path), "");  // not written before the eleventh pass
   second();
-  EXPECT_EQ(
-      read_all(backup_path),
-      "user10|10.200.0.10|AA-BB-CC-00-00-10|512kbit|512kbit|290|3500|Linux\n"
-      "user11|10.200.0.11|AA-BB-CC-00-00-11|8192kbit|2048kbit|0|18446744073709551611|Linux\n");
+  const std::string file = read_all(backup_path);
+  const std::string lines[] = {
+      "user10|10.200.0.10|AA-BB-CC-00-00-10|512kbit|512kbit|290|3500|Linux",
+      "user11|10.200.0.11|AA-BB-CC-00-00-11|8192kbit|2048kbit|0|18446744073709551611|Linux"};
+  std::size_t at = 0;
+  for (const std::string& expected : lines) {
+    SCOPED_TRACE(expected);
+    const std::size_t eol = file.find('\n', at);
+    ASSERT_NE(eol, std::string::npos);
+    const std::string line = file.substr(at, eol - at);
+    at = eol + 1;
+    // The eight fields as ever, then the session's own word after a blank.
+    ASSERT_EQ(line.substr(0, expected.size() + 2), expected + " @");
+    auto entry = parse_backup_line(line);
+    ASSERT_TRUE(entry && entry->session);
+    const client_record* r = client_table_find_ip(entry->address);
+    EXPECT_EQ(entry->extra_text, "Linux");
+    EXPECT_EQ(entry->session->acct_session_id, r->acct_session_id);
+    EXPECT_EQ(entry->session->session_time, r->session_time);
+    EXPECT_EQ(entry->session->download_total, r->download_total);
+    EXPECT_EQ(entry->session->upload_total, r->upload_total);
+  }
+  EXPECT_EQ(at, file.size());
+  struct stat st{};
+  ASSERT_EQ(stat(backup_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it lists users, addresses and MACs
   EXPECT_TRUE(logs.contains("not backed up"));
   // With no running session the file is rewritten empty on the next tenth pass.
   for (const char* a : {"10.200.0.10", "10.200.0.11", "10.200.0.12"})

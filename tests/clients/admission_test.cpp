@@ -26,17 +26,21 @@ struct admission : ::testing::Test {
 };
 
 TEST(policer_burst, Table) {
-  const std::pair<const char*, int> rows[] = {{"1024kbit", 192}, {"100kbit", 18}, {"kbit", 0},
-                                              {"", 0},           {"7kbit", 0},    {"16kbit", 3}};
+  // "mbit" and "gbit" count as 1000 and 1000000 kbit: a burst of 0 would not be taken by tc.
+  const std::pair<const char*, int> rows[] = {
+      {"1024kbit", 192}, {"100kbit", 18}, {"kbit", 0},       {"", 0},
+      {"7kbit", 0},      {"16kbit", 3},   {"2mbit", 375},    {"1gbit", 187500},
+      {"100bit", 18},    {"9999999999gbit", 402653182}};
   for (auto [text, burst] : rows) EXPECT_EQ(policer_burst_kbit(text), burst) << text;
 }
 
 TEST(rate_text, AcceptedAndRefused) {
-  for (const char* ok : {"1bit", "1024kbit", "999999kbit", "2mbit", "512kbit"})
+  for (const char* ok : {"1bit", "1024kbit", "999999kbit", "2mbit", "512kbit", "1gbit",
+                         "4194303kbit", "9999999999kbit"})
     EXPECT_TRUE(is_valid_rate_text(ok)) << ok;
-  for (const char* bad :
-       {"", "kbit", "1024", "1024 kbit", "1024Kbit", "1024kbps", "1234567kbit", "1024kbit;reboot",
-        "1024kbit\n", "-1kbit", "1024kbit ", "0x10kbit", "empty"})
+  for (const char* bad : {"", "kbit", "1024", "1024 kbit", "1024Kbit", "1024kbps",
+                          "12345678901kbit", "1024kbit;reboot", "1024kbit\n", "-1kbit",
+                          "1024kbit ", "0x10kbit", "empty", "0kbit", "000mbit", "1g", "1tbit"})
     EXPECT_FALSE(is_valid_rate_text(bad)) << bad;
 }
 
@@ -110,33 +114,64 @@ TEST_F(admission, AddressesReachRulesInCanonicalForm) {
   EXPECT_EQ(lines[2], "iptables -t nat -I PRE_HSDEV -s 10.200.0.10 -j ACCEPT");
 }
 
-TEST_F(admission, BadInputGivesNoRulesAndOneLogLine) {
+TEST_F(admission, BadAddressOrTagGivesNoRulesAndOneLogLine) {
   struct row {
-    const char *address, *down, *up, *cls, *mark, *quoted;
+    const char *address, *cls, *mark, *quoted;
   };
   const row rows[] = {
-      {"10.200.0", "1024kbit", "512kbit", "0xa", "0x4268", "'10.200.0'"},
-      {"10.200.0.10;reboot", "1024kbit", "512kbit", "0xa", "0x4268", "'10.200.0.10;reboot'"},
-      {"", "1024kbit", "512kbit", "0xa", "0x4268", "''"},
-      {"10.200.0.10", "1024kbit; reboot", "512kbit", "0xa", "0x4268", "'1024kbit; reboot'"},
-      {"10.200.0.10", "1024kbit", "512kbit burst 1 drop", "0xa", "0x4268",
-       "'512kbit burst 1 drop'"},
-      {"10.200.0.10", "1024kbit", "99999999kbit", "0xa", "0x4268", "'99999999kbit'"},
-      {"10.200.0.10", "", "512kbit", "0xa", "0x4268", "''"},
-      {"10.200.0.10", "1024kbit\nqdisc del dev br-lan root", "512kbit", "0xa", "0x4268",
-       "'1024kbit?qdisc"},
-      {"10.200.0.10", "1024kbit", "512kbit", "0xzz", "0x4268", "'0xzz'"},
-      {"10.200.0.10", "1024kbit", "512kbit", "0xa", "17000", "'17000'"},
+      {"10.200.0", "0xa", "0x4268", "'10.200.0'"},
+      {"10.200.0.10;reboot", "0xa", "0x4268", "'10.200.0.10;reboot'"},
+      {"", "0xa", "0x4268", "''"},
+      {"10.200.0.10", "0xzz", "0x4268", "'0xzz'"},
+      {"10.200.0.10", "0xa", "17000", "'17000'"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.quoted);
     recording_runner rr;
     log_capture logs;
-    client_allow(r.address, r.down, r.up, r.cls, r.mark, 0);
+    EXPECT_FALSE(client_allow(r.address, "1024kbit", "512kbit", r.cls, r.mark, 0));
     EXPECT_TRUE(rr.commands().empty());
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_NE(logs.lines()[0].find(r.quoted), std::string::npos) << logs.lines()[0];
   }
+}
+
+TEST_F(admission, RatesTcDoesNotTakeAdmitUnshapedWithOneLogLine) {
+  // No rate attributes at all (the plain Accept), a one-part Rate-Limit, rates that would
+  // change what tc does: the client still gets its counting and accept rules.
+  const std::pair<const char*, const char*> rows[] = {
+      {"", ""},
+      {"", "512k"},
+      {"1024kbit; reboot", "512kbit"},
+      {"1024kbit", "512kbit burst 1 drop"},
+      {"1024kbit\nqdisc del dev br-lan root", "512kbit"},
+      {"1024kbit", "99999999999kbit"},
+  };
+  for (auto [down, up] : rows) {
+    SCOPED_TRACE(std::string(down) + "/" + up);
+    recording_runner rr;
+    log_capture logs;
+    EXPECT_TRUE(client_allow("10.200.0.10", down, up, "0xa", "0x4268", 0));
+    auto lines = rule_lines(rr);
+    EXPECT_EQ(lines_with(lines, "iptables ").size(), 6u);
+    EXPECT_TRUE(lines_with(lines, "tc ").empty());
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("10.200.0.10 admitted unshaped"), std::string::npos)
+        << logs.lines()[0];
+    EXPECT_EQ(logs.lines()[0].find('\n'), std::string::npos);
+  }
+}
+
+TEST_F(admission, GbitRatesAreShaped) {
+  recording_runner rr;
+  EXPECT_TRUE(client_allow("10.200.0.10", "1gbit", "1gbit", "0xa", "0x4268", 0));
+  EXPECT_EQ(lines_with(rule_lines(rr), "tc ").size(), 3u);
+}
+
+TEST_F(admission, RulesThatDoNotGoInAreReported) {
+  recording_runner rr;
+  rr.status("iptables", 1);  // the batch and each one-by-one command refused
+  EXPECT_FALSE(client_allow("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0));
 }
 
 // An iptables-save listing holding the rules of 10.200.0.10, its upload counter four times.

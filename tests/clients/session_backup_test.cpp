@@ -14,7 +14,8 @@ TEST(session_backup_line, RoundTrips) {
                  "256kbit",
                  -3,
                  18446744073709551615ull,
-                 "Windows"};
+                 "Windows",
+                 std::nullopt};
   auto line = format_backup_line(e);
   ASSERT_TRUE(line);
   EXPECT_EQ(
@@ -33,7 +34,8 @@ TEST(session_backup_line, RoundTrips) {
 }
 
 TEST(session_backup_line, RefusesWhatCannotBeReadBack) {
-  backup_entry good{"alice", "10.200.0.10", "AA-BB-CC-DD-EE-FF", "512kbit", "256kbit", 0, 0, "N/A"};
+  backup_entry good{"alice",   "10.200.0.10", "AA-BB-CC-DD-EE-FF", "512kbit", "256kbit", 0, 0,
+                    "N/A", std::nullopt};
   struct {
     const char* what;
     void (*spoil)(backup_entry&);
@@ -72,6 +74,35 @@ TEST(session_backup_line, SkipsGarbledLines) {
   std::string long_line =
       "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|0|0|" + std::string(200, 'x');
   EXPECT_FALSE(parse_backup_line(long_line));
+}
+
+TEST(session_backup_line, SessionWordRoundTripsAndOlderLinesStillRead) {
+  // Session ids of the first nine days of a month start with a blank ("%e").
+  backup_entry e{"alice", "10.200.0.10", "AA-BB-CC-DD-EE-FF", "512kbit", "256kbit", 50, 7,
+                 "Windows Phone", backup_session{" 3122601234542", 170, 1767052800, 600, 300}};
+  auto line = format_backup_line(e);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            "alice|10.200.0.10|AA-BB-CC-DD-EE-FF|512kbit|256kbit|50|7|Windows Phone "
+            "@_3122601234542:170:1767052800:600:300\n");
+  auto back = parse_backup_line(std::string_view(*line).substr(0, line->size() - 1));
+  ASSERT_TRUE(back && back->session);
+  EXPECT_EQ(back->extra_text, "Windows");
+  EXPECT_EQ(back->session->acct_session_id, " 3122601234542");
+  EXPECT_EQ(back->session->session_time, 170);
+  EXPECT_EQ(back->session->written_at, 1767052800);
+  EXPECT_EQ(back->session->download_total, 600u);
+  EXPECT_EQ(back->session->upload_total, 300u);
+
+  // An older line, and a last word that only looks like a session word, have none.
+  for (const char* older : {"bob|10.200.0.11|AA-BB-CC-DD-EE-01|1mbit|1mbit|0|0|Linux",
+                            "bob|10.200.0.11|AA-BB-CC-DD-EE-01|1mbit|1mbit|0|0|Linux @1:2:3",
+                            "bob|10.200.0.11|AA-BB-CC-DD-EE-01|1mbit|1mbit|0|0|Linux @a:1:2:3:4"}) {
+    auto old = parse_backup_line(older);
+    ASSERT_TRUE(old) << older;
+    EXPECT_FALSE(old->session) << older;
+    EXPECT_EQ(old->extra_text, "Linux");
+  }
 }
 
 using session_restore = accounting_fixture;
@@ -166,5 +197,75 @@ TEST_F(session_restore, SessionsWhoseRulesAreGoneAreAdmittedAgain) {
       has("tc class add dev br-lan parent 1:0 classid 1:0xa htb rate 8192kbit ceil "
           "8192kbit"));
 }
+
+TEST_F(session_restore, RatesTcDoesNotTakeAreRestoredUnshapedNotHalfAdmitted) {
+  write(backup_path, "alice|10.200.0.10|AA-BB-CC-DD-EE-01|1g|1g|0|0|Linux\n");
+  ASSERT_EQ(restore_users_backup(backup_path), 1);
+  auto lines = rule_lines(rr);
+  EXPECT_EQ(lines_with(lines, "iptables -t nat -I PRE_HSDEV -s 10.200.0.10").size(), 1u);
+  EXPECT_EQ(lines_with(lines, "iptables -t mangle -I PREROUTING").size(), 1u);
+  EXPECT_TRUE(lines_with(lines, "tc class add").empty());
+  EXPECT_TRUE(logs.contains("10.200.0.10 admitted unshaped"));
+  // Counted, it ages and is written to the next backup like any session.
+  rr.down = rr.up = counter_rows{{"10.200.0.10", 10}};
+  for (int i = 0; i < 11; ++i) second();
+  EXPECT_GT(client_table_find_ip("10.200.0.10")->session_time, 0);
+  EXPECT_NE(read_file(backup_path).value_or("").find("alice|10.200.0.10|"), std::string::npos);
+}
+
+TEST_F(session_restore, ARestoredSessionIsTheSameSessionAndItsDowntimeCounts) {
+  // Written 11 s ago with 159 s of session time and 11 s left; the rules stayed in place and
+  // the counters went on counting from the login.
+  const long long written = std::time(nullptr) - 11;
+  write(backup_path, strfmt("alice|10.200.0.10|AA-BB-CC-DD-EE-01|8192kbit|2048kbit|11|%llu|Linux "
+                            "@_3122601234542:159:%lld:600:300\n",
+                            10000000ull - 900, written));
+  rr.down = counter_rows{{"10.200.0.10", 700}};
+  rr.up = counter_rows{{"10.200.0.10", 350}};
+  rr.answer("iptables-save", std::string("*mangle\n"
+                                         "-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark "
+                                         "0x4272/0xffffffff\n"
+                                         "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark "
+                                         "0xa/0xffffffff\n"
+                                         "COMMIT\n*nat\n"
+                                         "-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
+                                         "-A POST_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
+                                         "COMMIT\n*filter\n"
+                                         "-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
+                                         "-A FORW_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
+                                         "COMMIT\n"));
+  ASSERT_EQ(restore_users_backup(backup_path), 1);
+  client_record* a = client_table_find_ip("10.200.0.10");
+  EXPECT_EQ(a->acct_session_id, " 3122601234542");
+  EXPECT_GE(a->session_time, 170);
+  EXPECT_LE(a->session_time, 172);
+  EXPECT_EQ(a->quota, 10000000u);  // the quota of the login
+  EXPECT_EQ(a->no_time_limit, 0);
+  EXPECT_EQ(a->time_left, 1);  // still limited: 0 would read as no limit
+  // The time the daemon was down used up the time left: the next second ends the session and
+  // its Stop carries the octets since the login.
+  second();
+  second();
+  ASSERT_EQ(stops().size(), 1u);
+  EXPECT_EQ(stops()[0].download_total, 700u);
+  EXPECT_EQ(stops()[0].upload_total, 350u);
+  EXPECT_EQ(a->active, 0);
+}
+
+TEST_F(session_restore, ARebuiltFirewallCountsOnFromTheBackedUpTotals) {
+  // No data limit: bytes left is 0 minus the 900 bytes used, which the totals give back.
+  write(backup_path, strfmt("alice|10.200.0.10|AA-BB-CC-DD-EE-01|8192kbit|2048kbit|0|"
+                            "18446744073709550716|Linux @1012260123456:30:%lld:600:300\n",
+                            static_cast<long long>(std::time(nullptr))));
+  ASSERT_EQ(restore_users_backup(backup_path), 1);  // no rules in the listing: admitted again
+  client_record* a = client_table_find_ip("10.200.0.10");
+  EXPECT_EQ(a->no_data_limit, 1);
+  rr.down = counter_rows{{"10.200.0.10", 5}};
+  rr.up = counter_rows{{"10.200.0.10", 7}};
+  second();
+  EXPECT_EQ(a->download_total, 605u);
+  EXPECT_EQ(a->upload_total, 307u);
+}
+
 
 }  // namespace

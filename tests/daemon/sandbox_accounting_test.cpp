@@ -243,15 +243,19 @@ TEST_F(sandbox_accounting, EndsOnQuotaAndOnIdle) {
 TEST_F(sandbox_accounting, BackupRestoresSessionsAcrossARestart) {
   accounting_pass pass({backup_path(), monotonic_seconds});
   client_record* r = login("10.200.0.13", 600, 50'000'000);
+  const std::string login_id = r->acct_session_id;
   transfer("10.200.0.13", "2M", true);
   for (int i = 0; i < 11; ++i) pass.run(1);  // the eleventh pass writes the file
   const std::uint64_t left = r->quota - (r->download_total + r->upload_total);
   const std::int32_t time_left = r->time_left;
+  const std::int32_t session_time_before = r->session_time;
   std::ifstream in(backup_path());
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(line, strfmt("user13|10.200.0.13|AA-BB-CC-DD-EE-13|8192kbit|4096kbit|%d|%llu|Linux",
-                         time_left, static_cast<unsigned long long>(left)));
+  const std::string fields = strfmt(
+      "user13|10.200.0.13|AA-BB-CC-DD-EE-13|8192kbit|4096kbit|%d|%llu|Linux @", time_left,
+      static_cast<unsigned long long>(left));
+  EXPECT_EQ(line.substr(0, fields.size()), fields);
   const std::uint64_t down_before = r->download_total;
 
   // A new daemon with the rules still in place: same user, limits and totals, nothing charged
@@ -262,7 +266,8 @@ TEST_F(sandbox_accounting, BackupRestoresSessionsAcrossARestart) {
   passes(after, 1);
   r = client_table_find_ip("10.200.0.13");
   EXPECT_EQ(r->user, "user13");
-  EXPECT_EQ(r->time_left, time_left - 1);
+  EXPECT_EQ(r->acct_session_id, login_id);  // the same session to RADIUS
+  EXPECT_LE(r->time_left, time_left - 1);
   EXPECT_EQ(r->download_total, down_before);
   EXPECT_EQ(r->quota - (r->download_total + r->upload_total), left);
   EXPECT_EQ(sh("iptables-save | grep -c -- '-d 10.200.0.13/32 -j MARK'"), "1\n");
@@ -271,7 +276,7 @@ TEST_F(sandbox_accounting, BackupRestoresSessionsAcrossARestart) {
   EXPECT_GE(r->download_total, down_before + 1'000'000);
 
   // A new daemon that finds the firewall incomplete rebuilds it: the restored session gets its
-  // rules back and is counted from there.
+  // rules back and is counted on from the totals of the file.
   const std::string user_start_count =
       sh("grep -rc 'Acct-Status-Type = Start' " + radius_dir.string() + "/log/radacct");
   fresh_table();  // as a new daemon builds it
@@ -284,19 +289,25 @@ TEST_F(sandbox_accounting, BackupRestoresSessionsAcrossARestart) {
   accounting_pass rebuilt({backup_path(), monotonic_seconds});
   passes(rebuilt, 1);
   r = client_table_find_ip("10.200.0.13");
-  EXPECT_GT(r->download_total, 0u);
-  EXPECT_LT(r->download_total, 100'000u);
-  EXPECT_EQ(r->quota, left);
+  EXPECT_GT(r->download_total, down_before);
+  EXPECT_LT(r->download_total, down_before + 100'000u);
+  EXPECT_EQ(r->quota, 50'000'000u);
   EXPECT_EQ(sh("grep -rc 'Acct-Status-Type = Start' " + radius_dir.string() + "/log/radacct"),
             user_start_count);
 
-  // Stopping the hotspot ends it with Admin-Reset.
-  const std::string id = r->acct_session_id;
+  // Stopping the hotspot ends it with Admin-Reset: the Stop of the session FreeRADIUS saw
+  // start, with the time and octets since the login.
+  ASSERT_EQ(r->acct_session_id, login_id);
+  const std::int32_t session_time = r->session_time;
   hs_stop();
-  auto requests = wait_requests(id, 1);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(value_of(requests[0], "Acct-Status-Type"), "Stop");
-  EXPECT_EQ(value_of(requests[0], "Acct-Terminate-Cause"), "Admin-Reset");
+  auto requests = wait_requests(login_id, 2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(value_of(requests[0], "Acct-Status-Type"), "Start");
+  EXPECT_EQ(value_of(requests[1], "Acct-Status-Type"), "Stop");
+  EXPECT_EQ(value_of(requests[1], "Acct-Terminate-Cause"), "Admin-Reset");
+  EXPECT_EQ(value_of(requests[1], "Acct-Output-Octets"), std::to_string(r->download_total));
+  EXPECT_GE(std::stoi(value_of(requests[1], "Acct-Session-Time")), session_time);
+  EXPECT_GE(session_time, session_time_before);
   DoNAT();
 }
 

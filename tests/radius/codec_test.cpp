@@ -124,6 +124,20 @@ TEST_F(codec, PasswordsHideToWholeBlocksUpTo128Bytes) {
   }
 }
 
+TEST(pwencode, LengthsNearSizeMaxAreRefusedNotWrapped) {
+  // (len + 15) / 16 * 16 wraps to 0 for these: the length itself must be checked first.
+  std::array<std::uint8_t, 128> work{};
+  const std::uint8_t authenticator[16] = {};
+  const std::uint8_t secret[] = {'s'};
+  for (std::size_t len : {SIZE_MAX, SIZE_MAX - 14, SIZE_MAX - 15}) {
+    std::size_t out = 7;
+    EXPECT_EQ(radius_pwencode(work.data(), work.size(), out, secret, len, authenticator, secret, 1),
+              -1)
+        << len;
+    EXPECT_EQ(out, 0u);
+  }
+}
+
 TEST_F(codec, FindCountsMatchesAndStopsAtBadLengths) {
   const std::uint8_t* out = nullptr;
   EXPECT_EQ(radius_find_attr(p, &out, kAttrUserName, 0, 0, 0), -1);

@@ -4,7 +4,9 @@
 # FreeRADIUS runs in the wan namespace on 192.0.2.10, the daemon in the gateway namespace. The
 # daemon announces itself with Accounting-On; radclient's Disconnect-Requests to port 3799 are
 # answered only when they come from the configured server's address, and one that names a
-# logged-in client ends its session (Stop with Admin-Reset) and holds the client again.
+# logged-in client ends its session (Stop with Admin-Reset) and holds the client again. The
+# user's Accept carries no rate attributes (FreeRADIUS's plain reply): the client is admitted
+# unshaped and reaches the outside web host.
 set -u
 BIN=$1 FREERADIUS=$2
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,6 +18,8 @@ mkdir -p "$W"
 printf 'alice Cleartext-Password := "wonderland"\n\tSession-Timeout = 3600\n' > "$W/users"
 "$FREERADIUS" start "$W/radius" --netns "$SANDBOX_WAN_NS" --addr 192.0.2.10 --users "$W/users" ||
   { echo "FreeRADIUS did not start"; exit 1; }
+
+ip netns exec "$SANDBOX_WAN_NS" python3 "$HERE/../web/login_page.py" 192.0.2.80 80 &
 
 sed -i 's/^is_service = 1 ;$/is_service = 0 ;/' /etc/varnholtconfig.ini
 "$BIN" > "$W/daemon.out" 2>&1 &
@@ -52,8 +56,9 @@ reply=$(client_curl -i --resolve hotspot.varnholt.net:80:10.200.0.1 \
 expect_eq "login status" "HTTP/1.0 200 OK " "$(head -1 <<<"$reply" | tr -d '\r')"
 started() { detail | grep -q 'Acct-Status-Type = Start'; }
 wait_until 5 "$daemon" started && ok || fail "no Accounting-Start"
-expect_eq "admitted client is not redirected" "" \
-  "$(client_curl -i --max-time 2 http://192.0.2.80/ | grep -i '^Location' | tr -d '\r')"
+expect_eq "admitted client reaches the outside host" "outside web host" \
+  "$(client_curl --max-time 2 http://192.0.2.80/ | sed -n 's|.*<h1>\(.*\)</h1>.*|\1|p')"
+grep -q 'admitted unshaped' "$SANDBOX_SYSLOG" && ok || fail "no log line for the unshaped admission"
 
 sleep 1  # a different Event-Timestamp: the same request again would be a replay
 out=$(disconnect 10.200.0.10)
