@@ -69,7 +69,6 @@ int g_dnsmasq_fifo_fd = -1;
 int g_hostapd_fifo_fd = -1;
 
 radius_timer_duties g_timer_duties;  // lives as long as the timer thread: the whole run
-std::thread g_station_thread;
 std::thread g_timer_thread;
 std::thread g_radius_listener;
 
@@ -397,8 +396,10 @@ void run_daemon(start_mode mode) {
 
   const bool background = g_config.load()->is_service != 0;
   if (background) detach_into_background();
-  g_station_thread =
-      std::thread(station_fifo_thread, station_fifo_fds{&g_hostapd_fifo_fd, &g_dnsmasq_fifo_fd});
+  // Detached: the start-up may still end the process (exit 0 after a LAN resizing, 255 without
+  // a RADIUS socket), and a joinable thread would turn that exit into an abort.
+  std::thread(station_fifo_thread, station_fifo_fds{&g_hostapd_fifo_fd, &g_dnsmasq_fifo_fd})
+      .detach();
   if (background) log_info("Step 11");
   g_total_mem_mb = get_mem_total_mb();
   log_msg(kLogInfo, kTagInfo, 0, 0, "TOTAL MEMORY = %f", g_total_mem_mb);
@@ -427,8 +428,7 @@ void run_daemon(start_mode mode) {
   start_web_server();
   if (background) show_hidden_ssid();
 
-  g_station_thread.join();  // none of these threads ever ends: main stays here
-  g_timer_thread.join();
+  g_timer_thread.join();  // none of these threads ever ends: main stays here
   g_radius_listener.join();
   log_info("HS 1");
   log_info("HS 2");
