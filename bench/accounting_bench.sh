@@ -1,13 +1,19 @@
 #!/bin/bash
-# One accounting pass at 100, 1000 and 17144 sessions (synthetic counter listings through the
-# real parser), then at 1000 admitted clients with the real iptables listings in a sandbox,
-# against the two listing commands alone.
-#   bench/accounting_bench.sh BUILD_DIR [REAL_N]
+# One accounting pass at 100, 1000 and 17144 sessions: first with synthetic counter listings
+# through the real parser, then with that many admitted clients and the real iptables counters in
+# a sandbox (one per size), against the listing command alone.
+#   bench/accounting_bench.sh BUILD_DIR [SIZES...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:?usage: accounting_bench.sh BUILD_DIR [REAL_N]}
+build=${1:?usage: accounting_bench.sh BUILD_DIR [SIZES...]}
+shift
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(100 1000 17144)
 driver=$(find "$build" -name accounting_bench -type f -perm -u+x | head -n 1)
 [ -n "$driver" ] || { echo "accounting_bench not built in $build" >&2; exit 2; }
-"$driver" synthetic 100 1000 17144
-# tc reports every refused policer line (this kernel has no police action): keep stdout only.
-"$here/../tests/sandbox/sandbox.sh" run -- "$driver" real "${2:-1000}" 2>/dev/null
+"$driver" synthetic "${sizes[@]}"
+"$driver" header
+for n in "${sizes[@]}"; do
+  # tc reports every refused policer line (this kernel has no police action): keep stdout only.
+  "$here/../tests/sandbox/sandbox.sh" run -- "$driver" real "$n" 2>/dev/null
+done

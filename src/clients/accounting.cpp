@@ -37,10 +37,9 @@ struct counted_record {
   std::uint64_t bytes;
 };
 
-// The running sessions a listing counts, one entry per record in listing order; a rule that is
+// The running sessions `readings` count, one entry per record in listing order; a rule that is
 // there twice counts the same packets, so the larger count is kept.
-std::vector<counted_record> counted_records(std::string_view listing, counter_column column) {
-  auto readings = parse_counter_listing(listing, column);
+std::vector<counted_record> counted_records(const std::vector<counter_reading>& readings) {
   std::vector<counted_record> out;
   out.reserve(readings.size());
   std::unordered_map<client_record*, std::size_t> seen;
@@ -57,9 +56,9 @@ std::vector<counted_record> counted_records(std::string_view listing, counter_co
   return out;
 }
 
-std::optional<std::string> read_listing(const char* command) {
+std::optional<std::string> read_listing() {
   std::lock_guard firewall(firewall_mutex);
-  return read_counter_text(command);
+  return read_counter_text();
 }
 
 session_rules rules_of(const client_record& r) {
@@ -68,20 +67,6 @@ session_rules rules_of(const client_record& r) {
 
 std::int32_t add32(std::int32_t a, std::int64_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(a) + b));
-}
-
-// Puts the shaping of every running session back as its record now says; the counting and
-// accept rules stay. Callers hold firewall_mutex.
-void rebuild_shaping() {
-  std::vector<session_rules> sessions = running_sessions();
-  std::vector<std::string> devices;
-  for (const auto& s : sessions)
-    for (auto& dev : shaping_devices(s.address))
-      if (std::find(devices.begin(), devices.end(), dev) == devices.end())
-        devices.push_back(std::move(dev));
-  rule_batch batch;
-  for (const auto& dev : devices) shaping_reset_into(batch, dev, sessions);
-  batch.commit();
 }
 
 }  // namespace
@@ -120,16 +105,16 @@ void accounting_pass::run(int send_interims) {
   const bool backup_due = backup_counter_ >= kBackupEveryPasses;
   std::string backup;
 
-  // Both listings first: a pass whose listings cannot both be read changes no total.
-  auto down = read_listing(kDownloadCounterCommand);
+  // Both directions come from one listing: a pass whose listing cannot be read changes no total.
+  const std::optional<std::string> text = read_listing();
   const timeval t_down = now_timeval();
-  auto up = down ? read_listing(kUploadCounterCommand) : std::nullopt;
-  const timeval t_up = now_timeval();
-  note_listing(down && up);
-  if (!down || !up) return;
+  const timeval t_up = t_down;
+  note_listing(text.has_value());
+  if (!text) return;
+  const counter_listing counters = parse_counter_listing(*text);
   int count = 0;
   {
-    auto counted = counted_records(*down, counter_column::destination);
+    auto counted = counted_records(counters.download);
     std::lock_guard table(client_table_mutex);
     for (auto [r, bytes] : counted) {
       ++count;
@@ -147,10 +132,10 @@ void accounting_pass::run(int send_interims) {
     session_rules rules;
   };
   std::vector<ended> ends;
-  bool slowed = false;
+  std::vector<session_rules> slowed;
   bool abandoned = false;
   {
-    auto counted = counted_records(*up, counter_column::source);
+    auto counted = counted_records(counters.upload);
     std::lock_guard table(client_table_mutex);
     const std::time_t wall = std::time(nullptr);
     for (auto [r, bytes] : counted) {
@@ -218,7 +203,7 @@ void accounting_pass::run(int send_interims) {
         if (two_seconds >= 0 && remaining <= static_cast<std::uint64_t>(two_seconds)) {
           r->download_text = r->upload_text = kSlowRateText;
           r->download_rate = r->upload_rate = kSlowRate;
-          slowed = true;
+          slowed.push_back(rules_of(*r));
         }
       }
     }
@@ -236,9 +221,13 @@ void accounting_pass::run(int send_interims) {
     client_session_end(e.record);
     --count;
   }
-  if (slowed) {
+  if (!slowed.empty()) {
+    // Only the slowed sessions' classes and policers change; the counting and accept rules and
+    // every other session's shaping stay.
     std::lock_guard firewall(firewall_mutex);
-    rebuild_shaping();
+    rule_batch batch;
+    for (const auto& s : slowed) reshape_into(batch, s);
+    batch.commit();
   }
   if (abandoned) return;
 

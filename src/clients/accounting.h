@@ -26,8 +26,8 @@ class accounting_pass {
   accounting_pass() = default;
   explicit accounting_pass(settings s) : settings_(std::move(s)) {}
 
-  // One pass. With send_interims 0 no Interim-Update goes out. Reads the counters with two
-  // listing commands, whatever the number of sessions.
+  // One pass. With send_interims 0 no Interim-Update goes out. Reads the counters with one
+  // listing command, whatever the number of sessions.
   void run(int send_interims);
   int backup_counter() const { return backup_counter_; }
 

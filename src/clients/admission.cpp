@@ -48,6 +48,107 @@ std::string upload_policer_add(const std::string& dev, const session_rules& s) {
       s.mark_tag.c_str());
 }
 
+// Where the filters of a session sit: its download filter under the HTB root, its upload
+// policer under the ingress qdisc, each keyed on its address in the IP header.
+constexpr std::string_view kDownloadParent = "1:0";
+constexpr int kDownloadPrio = 1;
+constexpr int kDestinationOffset = 16;
+constexpr std::string_view kUploadParent = "ffff:0";
+constexpr int kUploadPrio = 50;
+constexpr int kSourceOffset = 12;
+constexpr std::uint32_t kWholeAddress = 0xffffffffu;
+
+std::string filter_del_rule(const std::string& dev, std::string_view parent, int prio,
+                            const std::string& handle) {
+  return strfmt("filter del dev %s parent %.*s protocol ip prio %d handle %s u32", dev.c_str(),
+                static_cast<int>(parent.size()), parent.data(), prio, handle.c_str());
+}
+
+// The deletions, by handle, of every filter under `parent` at `prio` on `dev` whose one key is
+// `address` at `offset`: each copy of one session's filter and no other session's. nullopt when
+// the filters cannot be listed.
+std::optional<std::vector<std::string>> filter_dels(const std::string& dev,
+                                                    std::string_view parent, int prio, int offset,
+                                                    std::string_view address) {
+  auto wanted = parse_ipv4(address);
+  auto filters = read_tc_filters(dev, parent);
+  if (!wanted || !filters) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& f : *filters) {
+    if (f.prio != prio || f.matches.size() != 1) continue;
+    const tc_match& m = f.matches.front();
+    if (m.offset == offset && m.mask == kWholeAddress && m.key == *wanted)
+      out.push_back(filter_del_rule(dev, parent, prio, f.handle));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> upload_policer_dels(const std::string& dev,
+                                                            std::string_view address) {
+  return filter_dels(dev, kUploadParent, kUploadPrio, kSourceOffset, address);
+}
+
+// Every running session, with its canonical address. Takes client_table_mutex.
+std::vector<session_rules> running_sessions() {
+  std::vector<session_rules> out;
+  std::lock_guard lock(client_table_mutex);
+  for (client_record* r = client_table_head(); r; r = r->next) {
+    if (!address_session_running(*r)) continue;
+    auto a = canonical_ipv4(r->address);
+    if (!a) continue;
+    out.push_back({*a, r->download_text, r->upload_text, r->class_tag, r->mark_tag});
+  }
+  return out;
+}
+
+// Clears the shaping filters of `dev`, deletes the class `class_gone` when it is a tag, and puts
+// back the class and filters of each shapeable session of `sessions` shaped on `dev`: the road
+// when the filters of a device cannot be listed.
+void shaping_reset_into(rule_batch& batch, const std::string& dev,
+                        const std::vector<session_rules>& sessions, std::string_view class_gone = {}) {
+  // "filter del ... prio N" deletes every filter of that prio on the device, not only one
+  // client's: so the prio is cleared once and the filters of `sessions` are added again.
+  batch.tc("filter del dev " + dev + " parent ffff:0 protocol ip prio 50");
+  batch.tc("filter del dev " + dev + " parent 1:0 protocol ip prio 1");
+  if (is_valid_tag_text(class_gone))
+    batch.tc("class del dev " + dev + " parent 1:0 classid 1:" + std::string(class_gone));
+  for (const auto& s : sessions) {
+    if (!shapeable(s)) continue;
+    auto devs = shaping_devices(s.address);
+    if (std::find(devs.begin(), devs.end(), dev) == devs.end()) continue;
+    batch.tc(class_rule("replace", dev, s));
+    batch.tc(download_filter_add(dev, s));
+    batch.tc(upload_policer_add(dev, s));
+  }
+}
+
+// Running sessions other than the one at `address`, for the road without filter listings.
+std::vector<session_rules> sessions_besides(std::string_view address) {
+  std::vector<session_rules> others;
+  for (auto& s : running_sessions())
+    if (s.address != address) others.push_back(std::move(s));
+  return others;
+}
+
+// Appends the removal of one session's class and filters on each of its devices; every other
+// session's shaping stays as it is.
+void shaping_removal_into(rule_batch& batch, const session_rules& gone) {
+  for (const auto& dev : shaping_devices(gone.address)) {
+    auto dels = upload_policer_dels(dev, gone.address);
+    auto download_dels =
+        dels ? filter_dels(dev, kDownloadParent, kDownloadPrio, kDestinationOffset, gone.address)
+             : std::nullopt;
+    if (!download_dels) {
+      shaping_reset_into(batch, dev, sessions_besides(gone.address), gone.class_tag);
+      continue;
+    }
+    for (const auto& l : *dels) batch.tc(l);
+    for (const auto& l : *download_dels) batch.tc(l);
+    if (is_valid_tag_text(gone.class_tag))
+      batch.tc("class del dev " + dev + " parent 1:0 classid 1:" + gone.class_tag);
+  }
+}
+
 void shaping_into(rule_batch& batch, const session_rules& s) {
   for (const auto& dev : shaping_devices(s.address)) {
     batch.tc(class_rule("add", dev, s));
@@ -98,36 +199,6 @@ bool shapeable(const session_rules& s) {
          is_valid_tag_text(s.class_tag) && is_valid_tag_text(s.mark_tag);
 }
 
-std::vector<session_rules> running_sessions() {
-  std::vector<session_rules> out;
-  std::lock_guard lock(client_table_mutex);
-  for (client_record* r = client_table_head(); r; r = r->next) {
-    if (!address_session_running(*r)) continue;
-    auto a = canonical_ipv4(r->address);
-    if (!a) continue;
-    out.push_back({*a, r->download_text, r->upload_text, r->class_tag, r->mark_tag});
-  }
-  return out;
-}
-
-void shaping_reset_into(rule_batch& batch, const std::string& dev,
-                        const std::vector<session_rules>& sessions, std::string_view class_gone) {
-  // "filter del ... prio N" deletes every filter of that prio on the device, not only one
-  // client's: so the prio is cleared once and the filters of `sessions` are added again.
-  batch.tc("filter del dev " + dev + " parent ffff:0 protocol ip prio 50");
-  batch.tc("filter del dev " + dev + " parent 1:0 protocol ip prio 1");
-  if (is_valid_tag_text(class_gone))
-    batch.tc("class del dev " + dev + " parent 1:0 classid 1:" + std::string(class_gone));
-  for (const auto& s : sessions) {
-    if (!shapeable(s)) continue;
-    auto devs = shaping_devices(s.address);
-    if (std::find(devs.begin(), devs.end(), dev) == devs.end()) continue;
-    batch.tc(class_rule("replace", dev, s));
-    batch.tc(download_filter_add(dev, s));
-    batch.tc(upload_policer_add(dev, s));
-  }
-}
-
 std::vector<std::string> shaping_devices(std::string_view address) {
   std::vector<std::string> out;
   if (address.starts_with("10.200.")) {
@@ -137,6 +208,20 @@ std::vector<std::string> shaping_devices(std::string_view address) {
   for (const auto& w : g_wifi_ifaces)
     if (is_ifname(w + "-1")) out.push_back(w + "-1");
   return out;
+}
+
+void reshape_into(rule_batch& batch, const session_rules& session) {
+  if (!shapeable(session)) return;
+  for (const auto& dev : shaping_devices(session.address)) {
+    auto dels = upload_policer_dels(dev, session.address);
+    if (!dels) {
+      shaping_reset_into(batch, dev, running_sessions());
+      continue;
+    }
+    for (const auto& l : *dels) batch.tc(l);
+    batch.tc(class_rule("replace", dev, session));
+    batch.tc(upload_policer_add(dev, session));
+  }
 }
 
 bool allow_into(rule_batch& batch, std::string_view address, std::string_view download_text,
@@ -226,13 +311,7 @@ void client_deny(std::string_view address, std::string_view download_text,
     return;
   }
   rule_batch batch;
-  // Classes of the others stay; "replace" makes them match their records.
-  std::vector<session_rules> others;
-  for (auto& s : running_sessions())
-    if (s.address != *a) others.push_back(std::move(s));
-  for (const auto& dev : shaping_devices(*a))
-    shaping_reset_into(batch, dev, others, gone.class_tag);
-
+  shaping_removal_into(batch, gone);
   auto listing = read_iptables_listing();
   if (listing) {
     deny_iptables_into(batch, *listing, {gone});

@@ -1,16 +1,13 @@
-// The byte counters of the per-client counting rules, read from "iptables -v -n -x -L" output.
+// The byte counters of the per-client counting rules, read from one "iptables-save -c -t mangle".
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-// Listings of the counting rules: download marks match the client as destination, upload marks
-// as source.
-inline constexpr const char* kDownloadCounterCommand = "iptables -v -n -x -t mangle -L POSTROUTING";
-inline constexpr const char* kUploadCounterCommand = "iptables -v -n -x -t mangle -L PREROUTING";
-
-enum class counter_column { source, destination };
+// Saves the mangle table with the packet and byte counts of every rule: the one read the
+// accounting pass makes, whatever the number of sessions.
+inline constexpr const char* kCounterListingCommand = "iptables-save -c -t mangle";
 
 // One counting rule: the bytes it has seen and the client address it matches. The address
 // points into the listing text.
@@ -19,8 +16,13 @@ struct counter_reading {
   std::uint64_t bytes = 0;
 };
 
-// Reads a listing line by line. A line counts when it is a MARK rule of the usual shape (packets,
-// bytes, target, protocol, options, two interfaces, source, destination) whose `column` address is
-// a single dotted address; every other line (titles, headers, rules of another shape, subnets) is
-// passed over without affecting the lines after it. Readings come in listing order.
-std::vector<counter_reading> parse_counter_listing(std::string_view listing, counter_column column);
+struct counter_listing {
+  std::vector<counter_reading> download;  // POSTROUTING MARK rules, by destination address
+  std::vector<counter_reading> upload;    // PREROUTING MARK rules, by source address
+};
+
+// Reads the saved rules of the mangle table line by line. A rule counts when it is in
+// PREROUTING or POSTROUTING, its target is MARK and it matches one address (not negated, not a
+// subnet) on the side of its direction; every other line is passed over without affecting the
+// lines after it. Readings come in listing order.
+counter_listing parse_counter_listing(std::string_view saved);

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "clients/counter_listing.h"
 #include "clients/rules_internal.h"
 #include "core/strutil.h"
 
@@ -51,8 +52,8 @@ std::optional<iptables_listing> read_iptables_listing() {
   return listing;
 }
 
-std::optional<std::string> read_counter_text(const char* command) {
-  return current_runner().read_output(command);
+std::optional<std::string> read_counter_text() {
+  return current_runner().read_output(kCounterListingCommand);
 }
 
 std::string saved_mark(std::string_view tag) {

@@ -1,6 +1,7 @@
 // Shared inside src/clients only: rule builders and the iptables listing.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,11 +28,30 @@ struct iptables_listing {
 };
 // Reads the listing through the runner; nullopt when iptables-save cannot be started.
 std::optional<iptables_listing> read_iptables_listing();
-// Output of a counter listing command (counter_listing.h); nullopt when it cannot be started.
+// Output of the counter listing command (counter_listing.h); nullopt when it cannot be started.
 // Callers hold firewall_mutex.
-std::optional<std::string> read_counter_text(const char* command);
+std::optional<std::string> read_counter_text();
 // "0x4268/0xffffffff": how iptables-save prints the mark a "--set-mark" tag sets.
 std::string saved_mark(std::string_view tag);
+
+// One key of a u32 filter: the 32 bits at `offset` of the IP header, under `mask`.
+struct tc_match {
+  std::uint32_t key = 0;
+  std::uint32_t mask = 0;
+  int offset = 0;  // -1: a key line of another form
+};
+// One u32 filter of a "tc filter show" listing.
+struct tc_filter {
+  int prio = 0;
+  std::string handle;  // "800::801", as "filter del ... handle" takes it
+  std::vector<tc_match> matches;
+};
+// The filters of a listing that carry their own handle (hash tables and headers are passed over).
+std::vector<tc_filter> parse_tc_filters(std::string_view listing);
+// The filters of `dev` under `parent` ("1:0"); nullopt when tc cannot be started.
+// Callers hold firewall_mutex.
+std::optional<std::vector<tc_filter>> read_tc_filters(const std::string& dev,
+                                                      std::string_view parent);
 
 // Devices a client address is shaped on: the LAN bridge, or every guest Wi-Fi interface.
 std::vector<std::string> shaping_devices(std::string_view address);
@@ -47,14 +67,10 @@ struct session_rules {
 
 // A session whose texts may reach tc (an invalid one never got rules).
 bool shapeable(const session_rules& s);
-// Every running session, with its canonical address. Takes client_table_mutex.
-std::vector<session_rules> running_sessions();
-// Clears the shaping filters of `dev`, deletes the class `class_gone` when it is a tag, and puts
-// back the class and filters of each shapeable session of `sessions` shaped on `dev`.
-void shaping_reset_into(rule_batch& batch, const std::string& dev,
-                        const std::vector<session_rules>& sessions,
-                        std::string_view class_gone = {});
-
+// Appends what puts the shaping of `session` at its record's rates: its class replaced and its
+// upload policers deleted by handle and added again, on each of its devices. The download
+// filters stay (they carry no rate). Callers hold firewall_mutex.
+void reshape_into(rule_batch& batch, const session_rules& session);
 // Appends the admission of one client (device 0) or device (device 1) to `batch`; false (logged,
 // nothing appended) when the address or a tag fails its check. Rates tc does not take leave the
 // client unshaped (logged).

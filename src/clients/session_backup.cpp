@@ -51,8 +51,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Bytes of every counting rule by client address; the largest when a rule is there twice.
 using counts_by_address = std::unordered_map<std::string, std::uint64_t>;
-void add_counts(counts_by_address& counts, const std::string& listing, counter_column column) {
-  for (const auto& r : parse_counter_listing(listing, column)) {
+void add_counts(counts_by_address& counts, const std::vector<counter_reading>& readings) {
+  for (const auto& r : readings) {
     auto& c = counts[std::string(r.address)];
     if (r.bytes > c) c = r.bytes;
   }
@@ -195,15 +195,17 @@ int restore_users_backup(const std::string& path) {
   // The rules of the previous run may still be there (the firewall was intact), or only the
   // counting rules (a rebuilt firewall leaves the mangle table alone), or nothing.
   auto rules = read_iptables_listing();
-  auto download = read_counter_text(kDownloadCounterCommand);
-  auto upload = read_counter_text(kUploadCounterCommand);
-  if (!rules || !download || !upload)
+  auto counters = read_counter_text();
+  if (!rules || !counters)
     log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
             "session backup: rule listings cannot be read, restored sessions keep the rules "
             "they have");
   counts_by_address down_counts, up_counts;
-  if (download) add_counts(down_counts, *download, counter_column::destination);
-  if (upload) add_counts(up_counts, *upload, counter_column::source);
+  if (counters) {
+    const counter_listing readings = parse_counter_listing(*counters);
+    add_counts(down_counts, readings.download);
+    add_counts(up_counts, readings.upload);
+  }
 
   int restored = 0;
   rule_batch batch;
@@ -237,7 +239,7 @@ int restore_users_backup(const std::string& path) {
       r->session_time = static_cast<std::int32_t>(
           std::min<std::int64_t>(std::int64_t(e.session->session_time) + down_s, INT32_MAX));
     }
-    if (!rules || !download || !upload) continue;
+    if (!rules || !counters) continue;
     auto address = canonical_ipv4(r->address);
     if (!address) continue;
     session_rules s{*address, r->download_text, r->upload_text, r->class_tag, r->mark_tag};

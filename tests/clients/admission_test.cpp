@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/client_table.h"
+#include "clients/rules_internal.h"
 #include "core/globals.h"
 #include "log_lines.h"
 #include "recording_runner.h"
@@ -187,13 +188,64 @@ std::string listing_with_copies() {
          "ACCEPT\nCOMMIT\n";
 }
 
-TEST_F(admission, DenyRemovesEveryCopyAndRebuildsTheOthers) {
+// "tc filter show" of the bridge: 10.200.0.10's download filter twice (admitted twice), the
+// filter of 10.200.0.11, a filter of another prio and one with two keys on the same address.
+const char* const kRootFilters =
+    "filter protocol ip pref 1 u32 chain 0 \n"
+    "filter protocol ip pref 1 u32 chain 0 fh 800: ht divisor 1 \n"
+    "filter protocol ip pref 1 u32 chain 0 fh 800::800 order 2048 key ht 800 bkt 0 *flowid 1:a "
+    "not_in_hw \n"
+    "  match 0ac8000a/ffffffff at 16\n"
+    "filter protocol ip pref 1 u32 chain 0 fh 800::801 order 2049 key ht 800 bkt 0 *flowid 1:b "
+    "not_in_hw \n"
+    "  match 0ac8000b/ffffffff at 16\n"
+    "filter protocol ip pref 1 u32 chain 0 fh 800::802 order 2050 key ht 800 bkt 0 *flowid 1:a "
+    "not_in_hw \n"
+    "  match 0ac8000a/ffffffff at 16\n"
+    "filter protocol ip pref 1 u32 chain 0 fh 800::803 order 2051 key ht 800 bkt 0 *flowid 1:a \n"
+    "  match 0ac8000a/ffffffff at 16\n"
+    "  match 00000050/0000ffff at 20\n"
+    "filter protocol ip pref 7 u32 chain 0 fh 801::800 order 2048 key ht 801 bkt 0 *flowid 1:a \n"
+    "  match 0ac8000a/ffffffff at 16\n";
+const char* const kIngressFilters =
+    "filter protocol ip pref 50 u32 chain 0 \n"
+    "filter protocol ip pref 50 u32 chain 0 fh 800: ht divisor 1 \n"
+    "filter protocol ip pref 50 u32 chain 0 fh 800::800 order 2048 key ht 800 bkt 0 *flowid "
+    "ffff:4268 not_in_hw \n"
+    "  match 0ac8000a/ffffffff at 12\n"
+    "\taction order 1:  police 0x1 rate 512Kbit burst 96Kb mtu 2Kb action drop overhead 0b \n"
+    "\tref 1 bind 1\n"
+    "filter protocol ip pref 50 u32 chain 0 fh 800::801 order 2049 key ht 800 bkt 0 *flowid "
+    "ffff:4269 not_in_hw \n"
+    "  match 0ac8000b/ffffffff at 12\n";
+
+TEST(tc_listing, FiltersWithTheirHandlesAndKeys) {
+  auto filters = clients_detail::parse_tc_filters(kRootFilters);
+  ASSERT_EQ(filters.size(), 5u);
+  EXPECT_EQ(filters[0].prio, 1);
+  EXPECT_EQ(filters[0].handle, "800::800");
+  ASSERT_EQ(filters[0].matches.size(), 1u);
+  EXPECT_EQ(filters[0].matches[0].key, 0x0ac8000au);
+  EXPECT_EQ(filters[0].matches[0].mask, 0xffffffffu);
+  EXPECT_EQ(filters[0].matches[0].offset, 16);
+  EXPECT_EQ(filters[3].matches.size(), 2u);
+  EXPECT_EQ(filters[4].prio, 7);
+  // Headers, hash tables and handles of another form are no filters to delete.
+  EXPECT_TRUE(clients_detail::parse_tc_filters("filter pref 1 u32 fh 800: ht divisor 1\n"
+                                               "filter pref 1 u32 fh 800::0 order 0\n"
+                                               "filter pref 1 u32 fh 800::80;reboot order 1\n"
+                                               "filter pref x u32 fh 800::801 order 1\n")
+                  .empty());
+}
+
+TEST_F(admission, DenyRemovesOnlyTheClientsOwnRules) {
   start("10.200.0.10", "1024kbit", "512kbit");
   start("10.200.0.11", "2048kbit", "1024kbit");
-  start("10.200.0.12", "4096kbit", "100kbit");
   start("192.168.55.2", "1024kbit", "1024kbit");
   recording_runner rr;
   rr.answer("iptables-save", listing_with_copies());
+  rr.answer("tc filter show dev br-lan parent 1:0", std::string(kRootFilters));
+  rr.answer("tc filter show dev br-lan parent ffff:0", std::string(kIngressFilters));
   client_deny("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
   auto lines = rule_lines(rr);
   const std::string del_mark =
@@ -210,11 +262,67 @@ TEST_F(admission, DenyRemovesEveryCopyAndRebuildsTheOthers) {
                 "iptables -D FORW_HSDEV -s 10.200.0.10 -j ACCEPT",
                 "iptables -D FORW_HSDEV -d 10.200.0.10 -j ACCEPT",
             }));
-  // The bridge's filters go by prio, so the other two main-LAN sessions are shaped again, in
-  // list order; the guest interfaces are not touched.
+  // Its policer, both copies of its download filter and its class, by handle: the other
+  // sessions' shaping is not touched, the guest interfaces not even listed.
+  EXPECT_EQ(lines_with(lines, "tc "),
+            (std::vector<std::string>{
+                "tc filter show dev br-lan parent ffff:0",
+                "tc filter show dev br-lan parent 1:0",
+                "tc filter del dev br-lan parent ffff:0 protocol ip prio 50 handle 800::800 u32",
+                "tc filter del dev br-lan parent 1:0 protocol ip prio 1 handle 800::800 u32",
+                "tc filter del dev br-lan parent 1:0 protocol ip prio 1 handle 800::802 u32",
+                "tc class del dev br-lan parent 1:0 classid 1:0xa",
+            }));
+  // Three listings, one restore per table, one tc batch.
+  EXPECT_EQ(rr.commands().size(), 7u);
+}
+
+TEST_F(admission, SecondDenyFindsNothingOfTheClientLeft) {
+  start("10.200.0.11", "2048kbit", "1024kbit");
+  recording_runner rr;
+  rr.answer("iptables-save", std::string("*mangle\nCOMMIT\n*nat\nCOMMIT\n*filter\nCOMMIT\n"));
+  rr.answer("tc filter show dev br-lan parent 1:0",
+            "filter protocol ip pref 1 u32 chain 0 fh 800::801 order 2049 key ht 800 bkt 0 *flowid "
+            "1:b \n  match 0ac8000b/ffffffff at 16\n");
+  client_deny("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
+  auto lines = rule_lines(rr);
+  EXPECT_EQ(lines_with(lines, "iptables -"), std::vector<std::string>{});
+  EXPECT_EQ(lines_with(lines, "tc filter del"), std::vector<std::string>{});
+  EXPECT_EQ(lines_with(lines, "tc filter add"), std::vector<std::string>{});
+}
+
+TEST_F(admission, DenyOfAGuestListsAndDeletesOnEachInterface) {
+  start("192.168.55.2", "1024kbit", "1024kbit");
+  recording_runner rr;
+  rr.answer("tc filter show dev wlan1-1 parent 1:0",
+            "filter protocol ip pref 1 u32 chain 0 fh 800::805 order 2053 key ht 800 bkt 0 *flowid "
+            "1:d \n  match c0a83702/ffffffff at 16\n");
+  client_deny("192.168.55.2", "1024kbit", "1024kbit", "0xd", "0x426b", 0);
+  auto lines = rule_lines(rr);
+  EXPECT_EQ(lines_with(lines, "tc filter show").size(), 4u);
+  EXPECT_EQ(lines_with(lines, "tc filter del"),
+            std::vector<std::string>{
+                "tc filter del dev wlan1-1 parent 1:0 protocol ip prio 1 handle 800::805 u32"});
+  EXPECT_EQ(lines_with(lines, "tc class del"),
+            (std::vector<std::string>{"tc class del dev wlan0-1 parent 1:0 classid 1:0xd",
+                                      "tc class del dev wlan1-1 parent 1:0 classid 1:0xd"}));
+  for (const auto& l : lines) EXPECT_EQ(l.find("br-lan"), std::string::npos) << l;
+}
+
+TEST_F(admission, DenyWithoutAFilterListingClearsThePrioAndShapesTheOthersAgain) {
+  start("10.200.0.10", "1024kbit", "512kbit");
+  start("10.200.0.11", "2048kbit", "1024kbit");
+  start("10.200.0.12", "4096kbit", "100kbit");
+  start("192.168.55.2", "1024kbit", "1024kbit");
+  recording_runner rr;
+  rr.answer("tc filter show", std::nullopt);
+  client_deny("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
+  // "filter del ... prio N" deletes every filter of that prio: the other two main-LAN sessions
+  // are shaped again, in list order; the guest interfaces are not touched.
   EXPECT_EQ(
-      lines_with(lines, "tc "),
+      lines_with(rule_lines(rr), "tc "),
       collapse_all({
+          "tc filter show dev br-lan parent ffff:0",
           "tc filter del dev br-lan parent ffff:0 protocol ip prio 50",
           "tc filter del dev br-lan parent 1:0 protocol ip prio 1",
           "tc class del dev br-lan parent 1:0 classid 1:0xa",
@@ -229,35 +337,6 @@ TEST_F(admission, DenyRemovesEveryCopyAndRebuildsTheOthers) {
           "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src 10.200.0.12 "
           "police rate 100kbit burst 18kbit drop flowid ffff:0x426a",
       }));
-  // One listing, one restore per table, one tc batch.
-  EXPECT_EQ(rr.commands().size(), 5u);
-}
-
-TEST_F(admission, SecondDenyFindsNothingOfTheClientLeft) {
-  start("10.200.0.11", "2048kbit", "1024kbit");
-  recording_runner rr;
-  rr.answer("iptables-save", std::string("*mangle\nCOMMIT\n*nat\nCOMMIT\n*filter\nCOMMIT\n"));
-  client_deny("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
-  auto lines = rule_lines(rr);
-  EXPECT_TRUE(lines_with(lines, "iptables ").empty());
-  EXPECT_EQ(lines_with(lines, "tc filter add").size(), 2u);  // 10.200.0.11 shaped again
-}
-
-TEST_F(admission, DenyOfAGuestRebuildsGuestsOnEachInterface) {
-  client_table_add("192.168.56.3", "0xe", "0x426c", "0xe", "0x426c");
-  start("10.200.0.11", "2048kbit", "1024kbit");
-  start("192.168.55.2", "1024kbit", "1024kbit");
-  start("192.168.56.3", "1024kbit", "256kbit");
-  recording_runner rr;
-  client_deny("192.168.55.2", "1024kbit", "1024kbit", "0xd", "0x426b", 0);
-  auto tc = lines_with(rule_lines(rr), "tc ");
-  ASSERT_EQ(tc.size(), 12u);
-  EXPECT_EQ(tc[0], "tc filter del dev wlan0-1 parent ffff:0 protocol ip prio 50");
-  EXPECT_EQ(tc[4],
-            "tc filter add dev wlan0-1 parent 1:0 protocol ip prio 1 u32 match ip dst 192.168.56.3 "
-            "flowid 1:0xe");
-  EXPECT_EQ(tc[6], "tc filter del dev wlan1-1 parent ffff:0 protocol ip prio 50");
-  for (const auto& l : tc) EXPECT_EQ(l.find("br-lan"), std::string::npos) << l;
 }
 
 TEST_F(admission, DenyWithoutAListingDeletesOneByOneThreeTimes) {

@@ -5,15 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 
 #include "clients/admission.h"
 #include "clients/client_table.h"
+#include "clients/counter_listing.h"
 #include "clients/firewall.h"
 #include "clients/walled_garden.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "core/strutil.h"
 #include "recording_runner.h"
 #include "rule_lines.h"
 #include "sandbox_env.h"
@@ -84,6 +89,61 @@ std::string rule_set(const std::string& saved) {
 }
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The filters and classes of the shaping devices with what the kernel numbers by itself left out:
+// filter handles and their order, the empty hash tables a prio keeps, the order of the lines.
+std::string shaping_set() {
+  std::vector<std::string> entries;
+  for (const char* dev : {"br-lan", "wlan0-1", "wlan1-1"}) {
+    for (const char* parent : {"1:0", "ffff:0"}) {
+      std::istringstream in(
+          sh(strfmt("tc filter show dev %s parent %s", dev, parent)).out);
+      std::string line;
+      static const std::regex handle(R"( fh [0-9a-f]+:[0-9a-f]*:[0-9a-f]+ order \d+)");
+      while (std::getline(in, line)) {
+        if (line.starts_with("filter")) {
+          bool own = std::regex_search(line, handle);
+          entries.push_back(own ? strfmt("%s %s ", dev, parent) +
+                                      std::regex_replace(line, handle, "")
+                                : "");
+        } else if (!entries.empty() && !entries.back().empty()) {
+          entries.back() += "\n" + line;
+        }
+      }
+    }
+    std::istringstream classes(sh(strfmt("tc class show dev %s", dev)).out);
+    for (std::string line; std::getline(classes, line);) entries.push_back(dev + (" " + line));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& e : entries)
+    if (!e.empty()) out += e + "\n";
+  return out;
+}
+
+// Bytes of every counting rule by address, read from "iptables -v -n -x -L" the way the listing
+// columns give them (bytes second, source eighth, destination ninth); the larger of two copies.
+std::map<std::string, std::uint64_t> listed_counts(const char* chain, std::size_t column) {
+  std::map<std::string, std::uint64_t> out;
+  std::istringstream in(sh(strfmt("iptables -v -n -x -t mangle -L %s", chain)).out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    if (w.size() < 9 || w[2] != "MARK" || !is_valid_ipv4(w[column])) continue;
+    std::uint64_t& bytes = out[w[column]];
+    bytes = std::max<std::uint64_t>(bytes, std::stoull(w[1]));
+  }
+  return out;
+}
+std::map<std::string, std::uint64_t> by_address(const std::vector<counter_reading>& readings) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& r : readings) {
+    std::uint64_t& bytes = out[std::string(r.address)];
+    bytes = std::max(bytes, r.bytes);
+  }
+  return out;
+}
 
 struct sandbox_firewall : ::testing::Test {
   hs_config cfg = config_defaults();
@@ -328,6 +388,9 @@ TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
   DoNAT();
   client_record* a = admit("10.200.0.10", "1024kbit", "512kbit");
   admit("192.168.55.2", "2048kbit", "1024kbit");
+  // What the removal lists: the replay below builds the same filters, so they get the same handles.
+  const std::string root_filters = sh("tc filter show dev br-lan parent 1:0").out;
+  const std::string ingress_filters = sh("tc filter show dev br-lan parent ffff:0").out;
   remove(a);
   std::string batched = rule_set(save());
   std::string batched_tc = sh("tc filter show; tc class show dev br-lan; tc class show dev "
@@ -360,6 +423,8 @@ TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
                   "-j ACCEPT\nCOMMIT\n"
                   "*filter\n-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A FORW_HSDEV -d "
                   "10.200.0.10/32 -j ACCEPT\nCOMMIT\n"));
+    rr.answer("tc filter show dev br-lan parent 1:0", root_filters);
+    rr.answer("tc filter show dev br-lan parent ffff:0", ingress_filters);
     remove(client_table_find_ip("10.200.0.10"));
     for (auto& l : rule_lines(rr)) lines.push_back(std::move(l));
   }
@@ -374,6 +439,152 @@ TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
                "dev wlan1-1")
                 .out,
             batched_tc);
+}
+
+// Removal deletes one session's rules, class and filters (by handle) and leaves the rest alone.
+// Held against the removal that clears the shaping of every session and adds the others again,
+// command by command, after each step of the same series of admissions and removals.
+TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
+  client_table_add("10.200.0.12", "0xd", "0x426b", "0xd", "0x426b");
+  client_table_add("192.168.56.3", "0xe", "0x426c", "0xe", "0x426c");
+  struct step {
+    bool admit;
+    const char* address;
+  };
+  const step series[] = {{true, "10.200.0.10"},  {true, "10.200.0.11"},  {true, "192.168.55.2"},
+                         {true, "10.200.0.12"},  {false, "10.200.0.11"}, {true, "192.168.56.3"},
+                         {false, "10.200.0.10"}, {true, "10.200.0.11"},  {false, "192.168.55.2"},
+                         {false, "10.200.0.12"}, {false, "10.200.0.11"}, {false, "192.168.56.3"}};
+  auto rates_of = [](const std::string& a) {
+    return a.ends_with(".10")   ? std::make_pair("1024kbit", "512kbit")
+           : a.ends_with(".11") ? std::make_pair("2048kbit", "1024kbit")
+                                : std::make_pair("4096kbit", "100kbit");
+  };
+  auto run = [&](const std::function<void(client_record*)>& deny) {
+    std::vector<std::string> states;
+    DoNAT();
+    for (const auto& [admit_it, address] : series) {
+      if (admit_it) {
+        auto [down, up] = rates_of(address);
+        admit(address, down, up);
+      } else {
+        client_record* r = client_table_find_ip(address);
+        {
+          std::lock_guard lock(firewall_mutex);
+          for (int i = 0; i < 3; ++i) deny(r);  // the three calls that end a session's rules
+        }
+        client_session_end(r);
+      }
+      states.push_back(rule_set(save()) + shaping_set());
+    }
+    hs_stop();
+    return states;
+  };
+
+  auto daemon = run([](client_record* r) {
+    client_deny(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
+  });
+  // The rebuild, one command each: every running session's policer, filter and class deleted,
+  // the others' added again in list order, then the six iptables deletes.
+  auto rebuild = run([](client_record* gone) {
+    auto devices_of = [](const client_record& r) {
+      return r.address.starts_with("10.200.") ? std::vector<std::string>{"br-lan"}
+                                              : std::vector<std::string>{"wlan0-1", "wlan1-1"};
+    };
+    for (client_record* r = client_table_head(); r; r = r->next) {
+      if (!address_session_running(*r)) continue;
+      for (const auto& d : devices_of(*r)) {
+        const char* dev = d.c_str();
+        const char* a = r->address.c_str();
+        sh(strfmt("tc filter del dev %s parent ffff:0 protocol ip prio 50 u32 match ip src %s "
+                  "police rate %s burst %dkbit drop flowid ffff:%s",
+                  dev, a, r->upload_text.c_str(), policer_burst_kbit(r->upload_text),
+                  r->mark_tag.c_str()));
+        sh(strfmt("tc filter del dev %s parent 1:0 protocol ip  prio 1 u32 match ip dst %s flowid "
+                  "1:%s",
+                  dev, a, r->class_tag.c_str()));
+        sh(strfmt("tc class del dev %s parent 1:0 classid 1:%s htb rate %s ceil %s", dev,
+                  r->class_tag.c_str(), r->download_text.c_str(), r->download_text.c_str()));
+      }
+    }
+    for (client_record* r = client_table_head(); r; r = r->next) {
+      if (!address_session_running(*r) || r->address == gone->address) continue;
+      for (const auto& d : devices_of(*r)) {
+        const char* dev = d.c_str();
+        const char* a = r->address.c_str();
+        sh(strfmt("tc class add dev %s parent 1:0 classid 1:%s htb rate %s ceil %s", dev,
+                  r->class_tag.c_str(), r->download_text.c_str(), r->download_text.c_str()));
+        sh(strfmt("tc filter add dev %s parent 1:0 protocol ip  prio 1 u32 match ip dst %s flowid "
+                  "1:%s",
+                  dev, a, r->class_tag.c_str()));
+        sh(strfmt("tc filter add dev %s parent ffff:0 protocol ip prio 50 u32 match ip src %s "
+                  "police rate %s burst %dkbit drop flowid ffff:%s",
+                  dev, a, r->upload_text.c_str(), policer_burst_kbit(r->upload_text),
+                  r->mark_tag.c_str()));
+      }
+    }
+    const char* a = gone->address.c_str();
+    sh(strfmt("iptables -t mangle -D PREROUTING -s %s -j MARK --set-mark %s", a,
+              gone->mark_tag.c_str()));
+    sh(strfmt("iptables -t mangle -D POSTROUTING -d %s -j MARK --set-mark %s", a,
+              gone->class_tag.c_str()));
+    sh(strfmt("iptables -t nat -D PRE_HSDEV -s %s -j ACCEPT", a));
+    sh(strfmt("iptables -t nat -D POST_HSDEV -d %s -j ACCEPT", a));
+    sh(strfmt("iptables -D FORW_HSDEV -s %s -j ACCEPT", a));
+    sh(strfmt("iptables -D FORW_HSDEV -d %s -j ACCEPT", a));
+  });
+  ASSERT_EQ(daemon.size(), rebuild.size());
+  for (std::size_t i = 0; i < daemon.size(); ++i)
+    EXPECT_EQ(daemon[i], rebuild[i]) << "after step " << i + 1 << " of the series";
+  // The series shaped what it should: both main-LAN classes after step 4, none at the end.
+  EXPECT_NE(daemon[3].find("br-lan class htb 1:d root prio 0 rate 4096Kbit"), std::string::npos)
+      << daemon[3];
+  EXPECT_NE(daemon[3].find("br-lan 1:0 filter protocol ip pref 1 u32 chain 0 key ht 800 bkt 0"),
+            std::string::npos)
+      << daemon[3];
+  EXPECT_EQ(daemon.back().find("class htb"), std::string::npos) << daemon.back();
+  for (const auto& [admitted, address] : series)
+    EXPECT_EQ(daemon.back().find(std::string(address) + "/32"), std::string::npos) << address;
+}
+
+// The counters the pass reads from one saved mangle table are the ones the chain listings show,
+// to the byte, for real traffic and for rules of every shape the listings count or pass over.
+TEST_F(sandbox_firewall, CounterReadGivesTheTotalsOfTheListings) {
+  DoNAT();
+  admit("10.200.0.10", "8192kbit", "8192kbit");
+  admit("10.200.0.11", "8192kbit", "8192kbit");
+  for (const char* rule :
+       {"-t mangle -I PREROUTING -s 10.200.0.11 -j MARK --set-mark 0x4269",  // a second copy
+        "-t mangle -A POSTROUTING -d 10.200.0.0/24 -j MARK --set-mark 0x99",
+        "-t mangle -A PREROUTING ! -s 10.200.0.10 -j MARK --set-mark 0x98",
+        "-t mangle -A POSTROUTING -o br-lan -p tcp -d 10.200.0.10 -m comment --comment "
+        "'-d 10.200.0.11 x' -j MARK --set-mark 0x97",
+        "-t mangle -A POSTROUTING -d 10.200.0.11 -j ACCEPT"})
+    ASSERT_EQ(iptables_command(rule), 0) << rule;
+  for (const char* client : {"10.200.0.10", "10.200.0.11"}) {
+    ASSERT_EQ(sh(in_client(strfmt("timeout 20 iperf3 -c 198.51.100.5 -B %s -n 2M -R", client)))
+                  .status,
+              0);
+    ASSERT_EQ(
+        sh(in_client(strfmt("timeout 20 iperf3 -c 198.51.100.5 -B %s -n 700K", client))).status,
+        0);
+  }
+  // Read while nothing flows: the listings before and after the save agree.
+  auto down = listed_counts("POSTROUTING", 8), up = listed_counts("PREROUTING", 7);
+  std::string saved = sh("iptables-save -c -t mangle").out;
+  ASSERT_EQ(listed_counts("POSTROUTING", 8), down);
+  ASSERT_EQ(listed_counts("PREROUTING", 7), up);
+
+  counter_listing read = parse_counter_listing(saved);
+  EXPECT_EQ(by_address(read.download), down);
+  EXPECT_EQ(by_address(read.upload), up);
+  ASSERT_EQ(down.count("10.200.0.10"), 1u);
+  EXPECT_GE(down["10.200.0.10"], 2'000'000u);
+  EXPECT_GE(up["10.200.0.11"], 700'000u);
+  EXPECT_EQ(down.size(), 2u);  // the subnet rule and the ACCEPT are passed over
+  EXPECT_EQ(read.download.size(), 3u);  // 10.200.0.10 twice: its own rule and the commented one
+  EXPECT_EQ(read.upload.size(), 3u);    // 10.200.0.11 twice, the negated rule passed over
+  hs_stop();
 }
 
 }  // namespace

@@ -12,11 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::size_t lines = 1;
   for (char c : text) lines += c == '\n';
-  for (counter_column column : {counter_column::source, counter_column::destination}) {
-    auto readings = parse_counter_listing(text, column);
-    if (readings.size() > lines) std::abort();
+  auto readings = parse_counter_listing(text);
+  if (readings.download.size() + readings.upload.size() > lines) std::abort();
+  for (const auto* direction : {&readings.download, &readings.upload}) {
     const char* previous = nullptr;
-    for (const auto& r : readings) {
+    for (const auto& r : *direction) {
       if (r.address.data() < text.data() ||
           r.address.data() + r.address.size() > text.data() + text.size())
         std::abort();
