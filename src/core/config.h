@@ -12,6 +12,10 @@ inline constexpr const char* kConfigSection = "configuration";
 // Settings that stand for outside endpoints and built-in texts (the deployment's values).
 inline constexpr const char* kDefaultLoginUrl = "http://login.varnholt.net/login";
 inline constexpr const char* kLegacyLoginHost = "hotspot.zelkora.com";
+// Host name under which clients reach the portal, answered locally by the DNS server, and the
+// one older firmware answered.
+inline constexpr const char* kPortalHostName = "hotspot.varnholt.net";
+inline constexpr const char* kLegacyPortalHostName = "hotspot.zelkora.com";
 inline constexpr const char* kDefaultRadiusServer = "192.0.2.10";
 inline constexpr const char* kDefaultRadiusServer2 = "192.0.2.11";
 inline constexpr const char* kDefaultApiKey = "NOKEY";

@@ -43,8 +43,6 @@
 
 namespace {
 
-// Host name under which clients reach the portal; answered locally by the DNS server.
-constexpr const char* kPortalHostName = "hotspot.varnholt.net";
 constexpr const char* kPortalDnsEntryPath = "dhcp.@dnsmasq[0].server";
 constexpr const char* kBoardWithoutLanMac = "TP-LINK TL-WR940N v6";
 constexpr std::size_t kStartupLoginHostSize = 32;  // host buffer of the start-up parse

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-// Base address (scheme and host) of the firmware update server; the supervisor's firmware
-// download uses the same setting.
-inline constexpr const char* kUpdateServerBaseUrl = "http://update.varnholt.net";
+// Base address (scheme and host) of the firmware update server, fetched from with its
+// certificate checked; the shipped firmware URL template of the supervisor starts with it.
+inline constexpr const char* kUpdateServerBaseUrl = "https://update.varnholt.net";
 inline constexpr const char* kLatestVersionUrlPath = "/download/zelkora/latest_zelkora_ver.txt";
 // Copy of the last fetched version text, read by the supervisor.
 inline constexpr const char* kLatestVersionFile = "/tmp/latest_zelkora_ver.txt";

@@ -88,7 +88,7 @@ TEST_F(FetchLatest, VersionLineIsReturnedAndCopied) {
     EXPECT_EQ(r.commands(),
               std::vector<std::string>{
                   "wget -q -T 2 -O - "
-                  "'http://update.varnholt.net/download/zelkora/latest_zelkora_ver.txt'"});
+                  "'https://update.varnholt.net/download/zelkora/latest_zelkora_ver.txt'"});
   }
 }
 

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/strutil.h"
+#include "recording_runner.h"
+#include "supervisor/supervisor.h"
+
+namespace {
+
+std::string shipped(const std::string& name) {
+  return read_file(std::string(FIRMWARE_DIR) + "/" + name).value_or("(missing " + name + ")");
+}
+
+TEST(shipped_files, the_dns_server_configuration_needs_no_repair) {
+  const std::string copy = "/tmp/firmware_files_test.dnsmasq." + std::to_string(getpid());
+  ASSERT_TRUE(write_file_atomic(copy, shipped("etc/dnsmasq.conf")));
+  vwatch_context ctx;
+  ctx.dnsmasq_conf = copy;
+  ctx.dnsmasq_rewrite = copy + ".tmp";
+  recording_runner runner;
+  EXPECT_EQ(fix_dnsmasq_conf(ctx), dnsmasq_repair::complete);
+  EXPECT_TRUE(runner.commands().empty());
+  std::filesystem::remove(copy);
+}
+
+TEST(shipped_files, the_url_template_names_the_update_servers_images) {
+  const std::string url_template = shipped("etc/sysupgrade_file.txt");
+  EXPECT_EQ(url_template.find('\n'), std::string::npos);
+  EXPECT_EQ(fill_url_template(url_template, "1.0.23", "tplink_eap225-v3", "md5"),
+            std::string(kUpdateServerBaseUrl) +
+                "/download/zelkora/1.0.23/ath79/generic/"
+                "zelkora-ath79-generic-tplink_eap225-v3-squashfs-sysupgrade.md5");
+  EXPECT_EQ(std::string(kUpdateServerBaseUrl).rfind("https://", 0), 0u);
+}
+
+TEST(shipped_files, the_keep_list_and_the_boot_commands) {
+  const std::string keep = shipped("etc/sysupgrade.conf");
+  for (const char* kept : {"/etc/varnholtconfig.ini", "/www/varnholt/.spasswd", "/etc/whitelist.txt",
+                           "/etc/userwhitelist.txt", "/etc/devwhitelist.txt"})
+    EXPECT_NE(keep.find(std::string("\n") + kept + "\n"), std::string::npos) << kept;
+  const std::string rc_local = shipped("etc/rc.local");
+  EXPECT_NE(rc_local.find("ethtool --set-eee lan1 eee off\nethtool --set-eee lan2 eee off\n"
+                          "ethtool --set-eee lan3 eee off\nethtool --set-eee lan4 eee off\n"
+                          "ethtool --set-eee wan eee off\nifconfig wan down\nifconfig wan up\n"
+                          "\nexit 0\n"),
+            std::string::npos);
+}
+
+}  // namespace
