@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "core/daemon_end.h"
 #include "core/log.h"
 #include "core/strutil.h"
 
@@ -259,7 +259,7 @@ std::string strfmt(const char* format, ...) {
   } else if (n < 0) {
     log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "Failed to vasprintf: %s.  Bailing out",
             std::strerror(errno));
-    std::exit(1);
+    end_daemon_now(1);
   }
   va_end(args);
   return text;

@@ -12,10 +12,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "core/daemon_end.h"
 #include "core/log.h"
 
 std::atomic<std::int64_t> g_now_s{0};
@@ -150,15 +150,15 @@ std::string read_file_to_str(const std::string& path) {
       return text;
     case read_failure::open:
       log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "File error read_file_to_str");
-      std::exit(1);
+      end_daemon_now(1);
     case read_failure::memory:
       log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "Memory error read_file_to_str");
-      std::exit(2);
+      end_daemon_now(2);
     case read_failure::read:
       break;
   }
   log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "Reading error read_file_to_str");
-  std::exit(3);
+  end_daemon_now(3);
 }
 
 std::optional<std::string> read_file(const std::string& path) {

@@ -68,7 +68,7 @@ int g_hostapd_fifo_fd = -1;
 
 radius_timer_duties g_timer_duties;  // lives as long as the timer thread: the whole run
 std::thread g_timer_thread;
-std::thread g_radius_listener;
+radius_listener g_radius_listener;
 
 void log_info(const char* text) { log_msg(kLogInfo, kTagInfo, 0, 0, "%s", text); }
 
@@ -418,7 +418,7 @@ void run_daemon(start_mode mode) {
   plug_in_session_report();
   start_hotspot(background);
   g_timer_thread = std::thread([] { hs_timer_thread(g_timer_duties); });
-  g_radius_listener = std::thread(radius_listener_thread);
+  g_radius_listener.start();
   g_admin_status_refresh = [] {
     refresh_uptime_and_count();
     refresh_status_snapshot();
@@ -426,8 +426,7 @@ void run_daemon(start_mode mode) {
   start_web_server();
   if (background) show_hidden_ssid();
 
-  g_timer_thread.join();  // none of these threads ever ends: main stays here
-  g_radius_listener.join();
+  g_timer_thread.join();  // the timer never ends: main stays here
   log_info("HS 1");
   log_info("HS 2");
   for (;;) wait_s(1);

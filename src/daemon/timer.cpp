@@ -3,12 +3,12 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "clients/accounting.h"
 #include "clients/firewall.h"
 #include "core/config.h"
+#include "core/daemon_end.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/status.h"
@@ -32,7 +32,7 @@ void timer_duties::account(int send_interims) { account_clients(send_interims); 
 void timer_duties::refresh_counts() { refresh_uptime_and_count(); }
 void timer_duties::refresh_snapshot() { refresh_status_snapshot(); }
 void timer_duties::stop_hotspot() { hs_stop_if_running(); }
-void timer_duties::end_daemon(int status) { std::exit(status); }
+void timer_duties::end_daemon(int status) { end_daemon_now(status); }
 void timer_duties::retry_controller_link() {
   if (controller_link_needs_setup()) set_up_controller_link();
 }

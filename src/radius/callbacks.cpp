@@ -1,7 +1,11 @@
 // What comes back from the servers: Access replies into the pending records of portal logins,
 // Accounting-Responses into the online state, Disconnect-Requests that end sessions.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -193,9 +197,35 @@ int on_radius_disconnect(radius_client* client, const radius_packet& request,
   return 0;
 }
 
-void radius_listener_thread() {
+radius_listener::radius_listener() : wake_fd_(eventfd(0, EFD_CLOEXEC)) {}
+
+radius_listener::~radius_listener() {
+  stop();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void radius_listener::start() { thread_ = std::thread([this] { run(); }); }
+
+void radius_listener::stop() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof one) != sizeof one)
+    log_msg(kLogError, kWhereRadius, __LINE__, errno, "listener wake-up failed");
+  thread_.join();
+  std::uint64_t count = 0;
+  if (read(wake_fd_, &count, sizeof count) != sizeof count)
+    log_msg(kLogError, kWhereRadius, __LINE__, errno, "listener wake-up not read");
+}
+
+void radius_listener::run() {
   for (;;) {
-    if (radius_ind(g_radius) < 0)
+    pollfd fds[2] = {{radius_socket_fd(g_radius), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) log_msg(kLogError, kWhereRadius, __LINE__, errno, "poll() failed!");
+      continue;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0 && radius_ind(g_radius) < 0)
       log_msg(kLogError, kWhereRadius, __LINE__, 0, "radius_ind() failed!");
   }
 }

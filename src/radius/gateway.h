@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "radius/radius.h"
 
@@ -68,8 +69,26 @@ int on_radius_acct_reply(radius_client* client, const radius_packet* reply,
                          const radius_packet& request, std::uintptr_t cookie);
 int on_radius_disconnect(radius_client* client, const radius_packet& request,
                          const sockaddr_in& from);
-// Thread body: radius_ind(g_radius) for ever.
-void radius_listener_thread();
+// The listener thread: radius_ind(g_radius) for each datagram that arrives, from start() until
+// stop(). The daemon never stops it (it ends by exiting); tests do, before they tear down what
+// the callbacks use.
+class radius_listener {
+ public:
+  radius_listener();
+  ~radius_listener();
+  radius_listener(const radius_listener&) = delete;
+  radius_listener& operator=(const radius_listener&) = delete;
+
+  void start();
+  // Wakes the thread, which ends after the datagram in hand, and joins it. Start may follow.
+  void stop();
+
+ private:
+  void run();
+
+  std::thread thread_;
+  int wake_fd_ = -1;  // an eventfd: readable once stop() has asked the thread to end
+};
 
 // 1 after an Accounting-Response; the timer clears it before each reachability probe.
 extern std::atomic<int> g_radius_online;

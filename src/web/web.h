@@ -26,7 +26,8 @@ inline constexpr int kWebWorkersLarge = 64;
 // the library's default (30 s) let a few slow clients hold every worker.
 inline constexpr int kWebRequestTimeoutMs = 5000;
 
-// The server context; set once by web_server_start, null before.
+// The server context, for its stop; set once web_server_start's mg_start has returned, null
+// before. A request finds its own server through its connection (mg_get_context).
 extern mg_context* g_web_ctx;
 
 // Starts the web server with the option list of the gateway's memory class (TLS port and

@@ -17,7 +17,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/strutil.h"
-#include "log_lines.h"
+#include "log_capture.h"
 #include "recording_runner.h"
 #include "rule_lines.h"
 

@@ -248,7 +248,7 @@ TEST_F(accounting, AListingThatFailsLeavesTotalsAndCountAlone) {
     EXPECT_EQ(active_count_get(), 7);
     rr.down = rr.up = counter_rows{{"10.200.0.10", 500}};
   }
-  EXPECT_TRUE(logs.contains("counter listing cannot be read"));
+  EXPECT_TRUE(logs.has("counter listing cannot be read"));
 }
 
 TEST_F(accounting, WritesTheBackupEveryTenthPass) {
@@ -287,7 +287,7 @@ TEST_F(accounting, WritesTheBackupEveryTenthPass) {
   struct stat st{};
   ASSERT_EQ(stat(backup_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // it lists users, addresses and MACs
-  EXPECT_TRUE(logs.contains("not backed up"));
+  EXPECT_TRUE(logs.has("not backed up"));
   // With no running session the file is rewritten empty on the next tenth pass.
   for (const char* a : {"10.200.0.10", "10.200.0.11", "10.200.0.12"})
     client_session_end(client_table_find_ip(a));
@@ -303,7 +303,7 @@ TEST_F(accounting, AnUnwritableBackupIsTriedAgainOnTheNextPass) {
                                                     [] { return fake_clock_s(); }});
   for (int i = 0; i < 12; ++i) blocked.run(1);
   EXPECT_GE(blocked.backup_counter(), kBackupEveryPasses);
-  EXPECT_TRUE(logs.contains("cannot"));
+  EXPECT_TRUE(logs.has("cannot"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "clients/client_table.h"
 #include "clients/rules_internal.h"
 #include "core/globals.h"
-#include "log_lines.h"
+#include "log_capture.h"
 #include "recording_runner.h"
 #include "rule_lines.h"
 
@@ -133,7 +133,7 @@ TEST_F(admission, BadAddressOrTagGivesNoRulesAndOneLogLine) {
     EXPECT_FALSE(client_allow(r.address, "1024kbit", "512kbit", r.cls, r.mark, 0));
     EXPECT_TRUE(rr.commands().empty());
     ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_NE(logs.lines()[0].find(r.quoted), std::string::npos) << logs.lines()[0];
+    EXPECT_NE(logs.lines()[0].second.find(r.quoted), std::string::npos) << logs.lines()[0].second;
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "clients/lan_sizing.h"
 #include "core/globals.h"
-#include "log_lines.h"
+#include "log_capture.h"
 #include "recording_runner.h"
 #include "rule_lines.h"
 
@@ -209,7 +209,7 @@ TEST(lan_sizing, SizesSettingsAndRecords) {
         ran.push_back(cmd);
     EXPECT_EQ(ran, c.commands);
     if (c.restart && c.commands.back() == "/etc/init.d/network restart") {
-      EXPECT_TRUE(logs.contains("<6>VarnholtInf: 0: service network restart"));
+      EXPECT_TRUE(logs.has(kLogInfo, "VarnholtInf: 0: service network restart"));
     }
   }
 }

@@ -13,7 +13,7 @@
 #include "clients/walled_garden.h"
 #include "core/config.h"
 #include "core/globals.h"
-#include "log_lines.h"
+#include "log_capture.h"
 #include "recording_runner.h"
 #include "rule_lines.h"
 
@@ -262,7 +262,7 @@ TEST_F(firewall, BuildVariants) {
        [](firewall& f) {
          EXPECT_EQ(f.count_with("reboot"), 0u);
          EXPECT_EQ(f.count_with("--dport 1812"), 1u);  // rad_server2 only
-         EXPECT_TRUE(f.logs.contains("rad_server '192.0.2.10 -j DROP; reboot'"));
+         EXPECT_TRUE(f.logs.has("rad_server '192.0.2.10 -j DROP; reboot'"));
        }},
       {"no WAN interface", [](firewall&) { g_wan_ifname = ""; },
        [](firewall& f) {
@@ -276,7 +276,7 @@ TEST_F(firewall, BuildVariants) {
     reset_globals();
     rr_.reset();
     rr_.emplace();
-    captured_log().clear();
+    logs.clear();
     v.set(*this);
     default_answers();
     DoNAT();
@@ -421,10 +421,10 @@ TEST_F(firewall, DeviceWhitelistLineForms) {
     EXPECT_EQ(mac_whitelist_find("aa:bb:cc:dd:ee:ff")->last_address, "");
     EXPECT_NE(mac_whitelist_find("aabbccddeeff"), nullptr);
   }
-  EXPECT_TRUE(logs.contains("<6>VarnholtInf: 0: ADDED MAC 'aa:bb:cc:dd:ee:ff' IN WHITELIST"));
-  EXPECT_TRUE(logs.contains("'notaline!'"));
-  EXPECT_TRUE(logs.contains("'10.200.0.300'"));
-  EXPECT_TRUE(logs.contains("line of 300 characters"));
+  EXPECT_TRUE(logs.has(kLogInfo, "VarnholtInf: 0: ADDED MAC 'aa:bb:cc:dd:ee:ff' IN WHITELIST"));
+  EXPECT_TRUE(logs.has("'notaline!'"));
+  EXPECT_TRUE(logs.has("'10.200.0.300'"));
+  EXPECT_TRUE(logs.has("line of 300 characters"));
   EXPECT_EQ(lines_with(lines(), "iptables "),
             collapse_all({"iptables -t nat -I PRE_HSDEV -s 10.200.0.50 -j ACCEPT",
                           "iptables -t nat -I POST_HSDEV -d 10.200.0.50 -j ACCEPT",
@@ -450,7 +450,7 @@ TEST_F(firewall, WalledGardenFileTakesAddressLinesOnly) {
   auto ipt = lines_with(lines(), "iptables ");
   ASSERT_EQ(ipt.size(), 3u);
   for (const auto& l : ipt) EXPECT_NE(l.find("192.0.2.9 "), std::string::npos) << l;
-  EXPECT_TRUE(logs.contains("'bad/line'"));
+  EXPECT_TRUE(logs.has("'bad/line'"));
   EXPECT_EQ(logs.lines().size(), 1u);
 }
 

@@ -135,9 +135,9 @@ TEST_F(session_restore, RestoresEveryWholeLineWithAClientRecord) {
   EXPECT_EQ(b->no_time_limit, 1);
   EXPECT_EQ(b->extra_text, "Windows");
   EXPECT_EQ(client_table_find_ip("10.200.0.12")->active, 0);
-  EXPECT_TRUE(logs.contains("garbage line"));
-  EXPECT_TRUE(logs.contains("no client record for 10.99.0.1"));
-  EXPECT_TRUE(logs.contains("no line feed"));
+  EXPECT_TRUE(logs.has("garbage line"));
+  EXPECT_TRUE(logs.has("no client record for 10.99.0.1"));
+  EXPECT_TRUE(logs.has("no line feed"));
   EXPECT_TRUE(sent_reports().empty());  // no Accounting-Start for a restored session
   EXPECT_EQ(restore_users_backup(backup_path + ".missing"), 0);
 }

@@ -11,7 +11,7 @@
 #include "clients/cluster_events.h"
 #include "clients/session_report.h"
 #include "core/globals.h"
-#include "log_lines.h"
+#include "log_capture.h"
 #include "recording_runner.h"
 #include "rule_lines.h"
 
@@ -51,7 +51,7 @@ TEST(fifo_records, OverlongRecordIsLoggedOnce) {
   EXPECT_TRUE(cut.feed(std::string(500, 'z')).empty());
   EXPECT_FALSE(cut.flush());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.contains("record of more than 79 characters")) << log.lines()[0];
+  EXPECT_TRUE(log.has("record of more than 79 characters")) << log.lines()[0].second;
 }
 
 class station_watcher : public ::testing::Test {
@@ -128,13 +128,13 @@ TEST_F(station_watcher, MalformedRecordsAreSkippedWithALogLine) {
                           "|$(reboot)xxxxxxxxxx|10.200.0.10|1|", "||", "|"}) {
     log_capture log;
     handle_lease_record(bad);
-    EXPECT_TRUE(log.contains("lease record")) << bad;
+    EXPECT_TRUE(log.has("lease record")) << bad;
   }
   for (const char* bad : {"AA-BB-CC-DD-EE-99|", "|AA-BB-CC-DD-EE-99", "|AA-BB-CC-DD-EE-9|",
                           "|$(reboot)xxxxxxxxxx|", "||", "|"}) {
     log_capture log;
     handle_station_record(bad);
-    EXPECT_TRUE(log.contains("station record")) << bad;
+    EXPECT_TRUE(log.has("station record")) << bad;
   }
   EXPECT_TRUE(rr.commands().empty());
   EXPECT_TRUE(seen_.empty());

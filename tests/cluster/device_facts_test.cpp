@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cluster/link.h"
-#include "core/log_capture.h"
+#include "log_capture.h"
 #include "recording_runner.h"
 
 namespace {
@@ -119,7 +119,7 @@ TEST(device_facts, ClockFromTheController) {
       {"12:00\n", "\n", "Can't read UTC TIME buffer 2"},
   };
   for (const auto& f : failures) {
-    logs.lines().clear();
+    logs.clear();
     recording_runner runner;
     runner.answer("wget", f.wget);
     runner.answer("date -s", f.date);

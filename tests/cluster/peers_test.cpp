@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cluster/globals.h"
-#include "core/log_capture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(peers, ElectionLogsEachChangeOfRole) {
   EXPECT_EQ(logs.lines()[0].second,
             "Vcontroller.Info: 0: MASTER IS : 10.0.0.1 - POINTS 300.000000");
 
-  logs.lines().clear();
+  logs.clear();
   EXPECT_FALSE(table.elect_master());  // same master again: no line, no change
   EXPECT_TRUE(logs.lines().empty());
 
@@ -62,7 +62,7 @@ TEST(peers, ElectionLogsEachChangeOfRole) {
   EXPECT_TRUE(logs.has("SLAVE IS : 10.0.0.1 - POINTS 300.000000"));
   EXPECT_TRUE(logs.has("MASTER IS : 10.0.0.2 - POINTS 400.000000"));
 
-  logs.lines().clear();
+  logs.clear();
   for (peer_record& peer : table.records()) peer.points = 0.0;
   EXPECT_FALSE(table.elect_master());
   EXPECT_TRUE(logs.has("SLAVE IS : 10.0.0.2 - POINTS 0.000000"));

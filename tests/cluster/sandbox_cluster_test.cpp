@@ -14,7 +14,7 @@
 
 #include "cluster/device_facts.h"
 #include "cluster/link.h"
-#include "core/log_capture.h"
+#include "log_capture.h"
 #include "transport_harness.h"
 
 namespace {
@@ -104,7 +104,7 @@ TEST(sandbox_self_test, ByteOrderSwitchFitsThisCpu) {
   EXPECT_FALSE(logs.has("REVERSE ADDRESS"));
 
   // A switch left in the wrong position by an earlier run is put right, not kept.
-  logs.lines().clear();
+  logs.clear();
   netcode_set_reverse_address(1);
   EXPECT_EQ(vcontroller_byte_order_self_test(keys), 0);
   EXPECT_TRUE(logs.has("OUT TEST ADDRESS: 40.30.20.10:5000"));

@@ -9,7 +9,7 @@
 #include "cluster/link.h"
 #include "cluster/transport/internal.h"
 #include "cluster/transport/wire.h"
-#include "core/log_capture.h"
+#include "log_capture.h"
 #include "transport_harness.h"
 
 namespace {

@@ -93,6 +93,7 @@ std::vector<std::string> requests_of(const std::vector<std::string>& blocks,
 struct sandbox_accounting : ::testing::Test {
   static inline hs_config cfg = config_defaults();
   static inline fs::path radius_dir;
+  static inline radius_listener listener;
 
   static void SetUpTestSuite() {
     ASSERT_FALSE(sandbox_env("SANDBOX_CLIENT_NS").empty()) << "run inside tests/sandbox/sandbox.sh";
@@ -131,7 +132,7 @@ struct sandbox_accounting : ::testing::Test {
     ASSERT_EQ(radius_create(&g_radius, INADDR_ANY, kRadiusListenPort), 0);
     ASSERT_EQ(radius_configure(g_radius, g_radius_nas.server1, 0, 1812, 1813, "vorpal"), 0);
     radius_set_acct_reply_cb(g_radius, on_radius_acct_reply);
-    std::thread(radius_listener_thread).detach();
+    listener.start();
     plug_in_session_report();
 
     DoNAT();
@@ -144,6 +145,7 @@ struct sandbox_accounting : ::testing::Test {
                        strfmt("%#x", i), strfmt("%#x", 17000 + i));
   }
   static void TearDownTestSuite() {
+    listener.stop();
     sh(std::string(FREERADIUS_SCRIPT) + " stop " + radius_dir.string());
   }
 

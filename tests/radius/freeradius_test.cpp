@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -84,8 +83,7 @@ struct server {
 struct freeradius : ::testing::Test {
   static inline fs::path base;
   static inline server s1, s2;
-  static inline std::atomic<bool> stopping{false};
-  static inline std::thread listener;
+  static inline radius_listener listener;
 
   static void SetUpTestSuite() {
     ASSERT_EQ(geteuid(), 0u) << "run through private_net.sh as root";
@@ -115,14 +113,10 @@ struct freeradius : ::testing::Test {
     g_radius_nas.nas_id = "AA-BB-CC-00-11-22";
     g_radius_nas.nas_ip = radius_test::addr("10.200.0.1");
     g_lan_bridge = "br-lan";
-    listener = std::thread([] {
-      while (!stopping)
-        if (radius_test::readable(g_radius, 100)) radius_ind(g_radius);
-    });
+    listener.start();
   }
   static void TearDownTestSuite() {
-    stopping = true;
-    if (listener.joinable()) listener.join();
+    listener.stop();
     radius_destroy(g_radius);
     g_radius = nullptr;
     s1.stop();
@@ -163,6 +157,7 @@ struct freeradius : ::testing::Test {
     client_record* r =
         client_session_start("alice", "10.200.0.10", "10.200.0.10", "AA-BB-CC-DD-EE-FF", "2048kbit",
                              "1024kbit", 0, 0, 0, 0, "", 0, 1);
+    std::lock_guard lock(client_table_mutex);  // the listener reads the record
     r->acct_session_id = "2912262110420042";
     return *r;
   }

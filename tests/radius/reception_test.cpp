@@ -62,7 +62,7 @@ TEST_F(reception, MalformedDatagramsAreDroppedWithOneLine) {
     log_capture log;
     EXPECT_EQ(deliver(*auth1, r.data), -1);
     EXPECT_TRUE(log.has(r.line));
-    EXPECT_EQ(log_capture::lines().size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
   }
   EXPECT_EQ(g_replies, 0);
   EXPECT_EQ(deliver(*auth1, reply_to(request, kRadiusAccessAccept, kSecret)), 1)
