@@ -11,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "clients/walled_garden.h"
 #include "cluster/controller.h"
 #include "core/config.h"
+#include "core/daemon_end.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/runner.h"
@@ -220,7 +220,7 @@ void resolve_gateway_address() {
   if (getaddrinfo(gw_addr.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
     std::printf("Invalid nasip address: %s!", gw_addr.c_str());
     std::fflush(stdout);
-    std::exit(kExitStartupFailure);
+    end_daemon_now(kExitStartupFailure);
   }
   g_radius_nas.nas_ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
   freeaddrinfo(found);
@@ -248,7 +248,7 @@ void create_radius_handle(bool background) {
     log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "Failed to create radius");
     std::printf("Failed to create radius");
     std::fflush(stdout);
-    std::exit(kExitStartupFailure);
+    end_daemon_now(kExitStartupFailure);
   }
   if (background) log_info("Step 13");
   radius_configure(g_radius, g_radius_nas.server1, g_radius_nas.server2, g_radius_nas.auth_port,
@@ -288,7 +288,7 @@ void detach_into_background() {
   const pid_t child = fork();
   if (child != 0) {  // the parent, or no child could be made
     log_info("Exit parent proc");
-    std::exit(0);
+    end_daemon_now(0);
   }
   setsid();
 }
@@ -326,13 +326,11 @@ void start_hotspot(bool background) {
   g_reload = 0;
 }
 
-// Last step of the start-up: from here on clients are served. The threads already running are
-// not wound down: the process ends at once with the start-up failure status.
+// Last step of the start-up: from here on clients are served.
 void start_web_server() {
   if (web_server_start(g_total_mem_mb)) return;
   std::printf("%s", kWebStartFailure);
-  std::fflush(stdout);
-  std::_Exit(kExitStartupFailure);
+  end_daemon_now(kExitStartupFailure);
 }
 
 void show_hidden_ssid() {
@@ -408,7 +406,7 @@ void run_daemon(start_mode mode) {
   set_up_controller_link();
   if (lan_sizing_and_preregister(g_total_mem_mb, [] { enable_fast_roaming(g_wifi_ifaces); }) ==
       lan_sizing_result::restart_needed)
-    std::exit(0);
+    end_daemon_now(0);
   if (background) {
     log_info("Step 16");
     log_info("Step 17");
