@@ -1,10 +1,10 @@
 #include "clients/list_texts.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "core/daemon_end.h"
 #include "core/log.h"
 
 namespace {
@@ -17,7 +17,7 @@ void load_text(std::string& text, const std::string& path, const char* error_mes
   std::ifstream file(path);
   if (!file) {
     log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "%s", error_message);
-    std::exit(1);
+    end_daemon_now(1);
   }
   std::ostringstream content;
   content << file.rdbuf();

@@ -1,13 +1,13 @@
 // The master poller: finds the gateways of the WAN subnet, asks each one's LAN server for its
 // status in turn, and after each full cycle lets the upstream selection elect from fresh points.
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "cluster/controller.h"
 #include "cluster/controller_internal.h"
 #include "cluster/device_facts.h"
 #include "cluster/globals.h"
+#include "core/daemon_end.h"
 #include "core/log.h"
 
 namespace {
@@ -63,7 +63,7 @@ void check_wan_address() {
   auto current = get_wan_ip();
   if (!known.empty() && current && *current != known) {
     log_msg(kLogInfo, kTagController, 0, 0, "Weird Exit???");
-    std::exit(0);  // the supervisor starts the daemon again with the new address
+    end_daemon_now(0);  // the supervisor starts the daemon again with the new address
   }
 }
 

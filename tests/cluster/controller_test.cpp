@@ -18,7 +18,7 @@
 #include "cluster/frame.h"
 #include "cluster/globals.h"
 #include "core/config.h"
-#include "core/log_capture.h"
+#include "log_capture.h"
 #include "recording_runner.h"
 #include "transport_harness.h"
 
