@@ -157,9 +157,9 @@ TEST_F(admission, RatesTcDoesNotTakeAdmitUnshapedWithOneLogLine) {
     EXPECT_EQ(lines_with(lines, "iptables ").size(), 6u);
     EXPECT_TRUE(lines_with(lines, "tc ").empty());
     ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_NE(logs.lines()[0].find("10.200.0.10 admitted unshaped"), std::string::npos)
-        << logs.lines()[0];
-    EXPECT_EQ(logs.lines()[0].find('\n'), std::string::npos);
+    EXPECT_NE(logs.lines()[0].second.find("10.200.0.10 admitted unshaped"), std::string::npos)
+        << logs.lines()[0].second;
+    EXPECT_EQ(logs.lines()[0].second.find('\n'), std::string::npos);
   }
 }
 

@@ -205,7 +205,7 @@ TEST_F(session_restore, RatesTcDoesNotTakeAreRestoredUnshapedNotHalfAdmitted) {
   EXPECT_EQ(lines_with(lines, "iptables -t nat -I PRE_HSDEV -s 10.200.0.10").size(), 1u);
   EXPECT_EQ(lines_with(lines, "iptables -t mangle -I PREROUTING").size(), 1u);
   EXPECT_TRUE(lines_with(lines, "tc class add").empty());
-  EXPECT_TRUE(logs.contains("10.200.0.10 admitted unshaped"));
+  EXPECT_TRUE(logs.has("10.200.0.10 admitted unshaped"));
   // Counted, it ages and is written to the next backup like any session.
   rr.down = rr.up = counter_rows{{"10.200.0.10", 10}};
   for (int i = 0; i < 11; ++i) second();
