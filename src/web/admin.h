@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/walled_garden.h"
+#include "core/config.h"
+#include "core/uci.h"
+
 struct mg_connection;
 struct web_request;
 
@@ -76,6 +80,30 @@ void admin_pages_set(std::string_view login_page, std::string_view console_page)
 void admin_logout(const web_request& req);
 // "/set_password": "ok" or "error".
 void admin_set_password(const web_request& req);
+
+// ---- setters and actions (each answers the request) ----
+
+// Files the setters write (tests give their own).
+struct admin_files {
+  std::string config = kConfigPath;
+  std::string whitelist = kWhitelistPath;
+  std::string devwhitelist = kDevWhitelistPath;
+  std::string dnsmasq_conf = kDnsmasqConfPath;
+};
+extern admin_files g_admin_files;
+// How long the radios are given to come up after a Wi-Fi change (tests wait less).
+inline constexpr int kWifiReloadWaitS = 15;
+extern int g_wifi_reload_wait_s;
+
+void admin_set_wifi(const web_request& req);
+void admin_set_wifi2(const web_request& req);
+void admin_set_dns_ip(const web_request& req);
+void admin_set_autostart(const web_request& req);
+void admin_reboot(const web_request& req);
+void admin_set_whitelist(const web_request& req);
+void admin_set_dev_whitelist(const web_request& req);
+void admin_start_hs(const web_request& req);
+void admin_stop_hs(const web_request& req);
 
 // Answers a GET of the API chain (the session test first). False when the path is not one.
 bool admin_api_answer(const web_request& req);

@@ -379,6 +379,164 @@ TEST_F(admin, QueriesAnswerTheGatewaysValues) {
                 std::to_string(object.size()) + "\r\n\r\n" + object);
 }
 
+// The setters behind the real server; the files are the test's own, the commands recorded.
+class admin_settings : public admin {
+ protected:
+  void SetUp() override {
+    admin::SetUp();
+    g_admin_files = {(dir_ / "varnholtconfig.ini").string(), (dir_ / "whitelist.txt").string(),
+                     (dir_ / "devwhitelist.txt").string(), (dir_ / "dnsmasq.conf").string()};
+    std::ofstream(g_admin_files.config)
+        << "[configuration]\n\nhotspot_srv_addr = http://login.varnholt.net/login?site=" +
+               std::string(80, 'x') + " ;\ngw_id = site_7 ;\nrad_secret = old secret ;\n"
+               "rad_server = 192.0.2.10 ;\napi_key = KEY-123 ;\napi_url = https://api.example/v2 ;\n"
+               "max_inactive_time = 900 ;\nautostart = 1 ;\n";
+    std::ofstream(g_admin_files.whitelist) << "old.example\n";
+    std::ofstream(g_admin_files.dnsmasq_conf) << "strict-order\nserver=198.51.100.53\n";
+    g_wifi_reload_wait_s = 0;
+    token_ = token_of(login("admin", "s3cret+pass"));
+    ASSERT_FALSE(token_.empty());
+  }
+  std::string set(const std::string& path, const std::string& query) {
+    return query_(path, token_ + "&" + query + "&end=end");
+  }
+  static std::string query_(const std::string& path, const std::string& rest) {
+    return get_admin(path + "?sessauth=" + rest);
+  }
+  std::string token_;
+};
+
+TEST_F(admin_settings, EverySetterRefusesValuesThatCouldInjectOrDoNotFit) {
+  struct refused {
+    const char* path;
+    std::string query;
+    const char* answer;
+  };
+  const std::string ok_wifi = "ssid=Cafe&disabled=0&count=1&chnl0=-1&chnl1=-1&chnl2=-1";
+  const std::vector<refused> table = {
+      {"/set_wifi", "ssid=a%0Ab&disabled=0&count=1&chnl0=-1", "Invalid ssid"},
+      {"/set_wifi", "ssid=&disabled=0&count=1&chnl0=-1", "Invalid ssid"},
+      {"/set_wifi", "ssid=" + std::string(33, 's') + "&disabled=0&count=1&chnl0=-1", "Invalid ssid"},
+      {"/set_wifi", "ssid=a&disabled=0%0A&count=1&chnl0=-1", "Invalid disabled"},
+      {"/set_wifi", "ssid=a&count=1&chnl0=-1", "Invalid disabled"},
+      {"/set_wifi", "ssid=a&disabled=0&count=4&chnl0=-1", "Invalid count"},
+      {"/set_wifi", "ssid=a&disabled=0&count=1&chnl0=1;reboot", "Invalid chnl0"},
+      {"/set_wifi2", "ssid=G&pass=short&is_hs=0&disabled=0&count=1", "Invalid pass"},
+      {"/set_wifi2", "ssid=G&pass=longenough%0Ax&is_hs=0&disabled=0&count=1", "Invalid pass"},
+      {"/set_wifi2", "ssid=G&pass=longenough&is_hs=2&disabled=0&count=1", "Invalid is_hs"},
+      {"/set_dns_ip", "dns=8.8.8.8%0Aaddress=/x/1.2.3.4", "Invalid dns"},
+      {"/set_dns_ip", "dns=8.8.8.8;reboot", "Invalid dns"},
+      {"/set_dns_ip", "dns=", "Invalid dns"},
+      {"/set_dns_ip", "dns=8.8.8.8,", "Invalid dns"},
+      {"/set_autostart", "val=1&radius_ip=192.0.2.10%0Ais_service%20=%200", "Invalid radius_ip"},
+      {"/set_autostart", "rad_secret=a%0Ab", "Invalid rad_secret"},
+      {"/set_autostart", "rad_secret=Unavailable", "Invalid rad_secret"},
+      {"/set_autostart", "rad_secret=" + std::string(100, 'x'), "Invalid rad_secret"},
+      {"/set_autostart", "redir_url=javascript:alert(1)", "Invalid redir_url"},
+      {"/set_autostart", "val=yes", "Invalid val"},
+      {"/set_autostart", "inactive=abc", "Invalid inactive"},
+      {"/set_autostart", "controller_port=70000", "Invalid controller_port"},
+      {"/set_autostart", "ap_domain=x/10.0.0.1%20%24(reboot)", "Invalid ap_domain"},
+      {"/set_autostart", "api_url=Unavailable", "Invalid api_url"},
+      {"/set_whitelist", "white_list=a.example%0Db.example", "Invalid white_list"},
+      {"/set_whitelist", "white_list=" + std::string(4092, 'a'), "Invalid white_list"},
+      {"/set_whitelist", "white_list=" + std::string(2048, 'a'),
+       "List too long: at most 2047 characters"},
+      {"/set_dev_whitelist", "dev_white_list=10.200.0.5%09x", "Invalid dev_white_list"},
+  };
+  const std::string config_before = read_file(g_admin_files.config).value_or("");
+  for (const refused& r : table) {
+    recording_runner runner;
+    EXPECT_EQ(set(r.path, r.query), kJsonHead + r.answer) << r.path << "?" << r.query.substr(0, 60);
+    for (const std::string& command : runner.commands())
+      EXPECT_EQ(command.rfind("uci -q get", 0), 0u) << r.path << ": " << command;
+  }
+  EXPECT_EQ(read_file(g_admin_files.config), config_before);
+  EXPECT_EQ(read_file(g_admin_files.whitelist), "old.example\n");
+  EXPECT_EQ(read_file(g_admin_files.dnsmasq_conf), "strict-order\nserver=198.51.100.53\n");
+}
+
+TEST_F(admin_settings, SavingSettingsKeepsWhatItDoesNotChange) {
+  recording_runner runner;
+  runner.answer("dhcp.@dnsmasq[0].server", "/hotspot.varnholt.net/10.200.0.1\n");
+  // What the console sends: the secrets come back as the mask.
+  EXPECT_EQ(set("/set_autostart",
+                "val=0&radius_ip=192.0.2.20&radius2_ip=&rad_secret=********&inactive=30&"
+                "redir_url=http%3A%2F%2Flogin.example%2Fp%3Fa%3D1%26b%3D2&enbl_https_redir=1&"
+                "dns_web_filtering=1&dns_web_filter_ip=198.51.100.99&auto_update=0&master_slave=0&"
+                "ap_domain=hotspot.varnholt.net&ip_based_auth=0&api_key=********&"
+                "controller_addr=controller.varnholt.net&controller_port=4446&radius_timeout=8"),
+            kJsonHead + "ok");
+  const std::string file = read_file(g_admin_files.config).value_or("");
+  for (const char* line : {"rad_server = 192.0.2.20 ;", "rad_secret = old secret ;", "api_key = KEY-123 ;",
+                           "api_url = https://api.example/v2 ;", "gw_id = site_7 ;",
+                           "max_inactive_time = 60 ;", "autostart = 0 ;",
+                           "hotspot_srv_addr = http://login.example/p?a=1&b=2 ;",
+                           "dns_web_filter_ip = 198.51.100.99 ;"})
+    EXPECT_NE(file.find(line), std::string::npos) << line << " in\n" << file;
+  EXPECT_EQ(file.find("********"), std::string::npos);
+  EXPECT_EQ(g_config.load()->rad_secret, "old secret");
+  EXPECT_EQ(g_config.load()->rad_server, "192.0.2.20");
+  EXPECT_EQ(g_idle_timeout.load(), 60);
+  EXPECT_EQ(status_get().cfg_autostart, 0);
+  EXPECT_EQ(read_file(g_admin_files.dnsmasq_conf), "strict-order\nserver=198.51.100.99\n");
+  // The same portal host name restarts nothing.
+  for (const std::string& command : runner.commands())
+    EXPECT_EQ(command.find("dnsmasq restart"), std::string::npos) << command;
+  EXPECT_EQ(set("/set_autostart", "inactive=100000"), kJsonHead + "ok");
+  EXPECT_NE(read_file(g_admin_files.config).value_or("").find("max_inactive_time = 86400 ;"),
+            std::string::npos);
+}
+
+TEST_F(admin_settings, ValuesReachUciQuotedAndListsWhole) {
+  recording_runner runner;
+  EXPECT_EQ(set("/set_wifi", "ssid=it%27s+%22%24x%60y%60%3Bz&disabled=0&count=2&chnl0=6&chnl1=-1&chnl2=-1"),
+            kJsonHead + "ok");
+  const auto sets = runner.commands_with_prefix("uci set ");
+  const std::vector<std::string> expected = {
+      "'wireless.default_radio0.disabled=0' > /dev/null 2>&1",
+      "'wireless.default_radio0.ssid=it'\\''s \"$x`y`;z' > /dev/null 2>&1",
+      "'wireless.radio0.channel=6' > /dev/null 2>&1",
+      "'wireless.default_radio1.disabled=0' > /dev/null 2>&1",
+      "'wireless.default_radio1.ssid=it'\\''s \"$x`y`;z' > /dev/null 2>&1"};
+  EXPECT_EQ(sets, expected);
+  EXPECT_EQ(status_get().wifi_ssid, "it's \"$x`y`;z");
+
+  runner.clear();
+  EXPECT_EQ(set("/set_wifi2", "ssid=Guest&pass=********&is_hs=0&disabled=0&count=1"), kJsonHead + "ok");
+  for (const std::string& command : runner.commands()) {
+    if (command.rfind("uci -q get", 0) == 0) continue;
+    EXPECT_EQ(command.find("guest0.key"), std::string::npos) << "the mask keeps the key: " << command;
+  }
+  runner.clear();
+  EXPECT_EQ(set("/set_wifi2", "ssid=Guest&pass=&is_hs=1&disabled=0&count=1"), kJsonHead + "ok");
+  EXPECT_EQ(query_("/get_wifi_pass2", token_), kJsonHead + kStatusEmptyKey);
+
+  runner.clear();
+  runner.answer("dhcp.lan.dhcp_option", "6,8.8.8.8,8.8.4.4\n");
+  EXPECT_EQ(set("/set_dns_ip", "dns=8.8.8.8,8.8.4.4"), kJsonHead + "ok");
+  EXPECT_TRUE(runner.commands_with_prefix("uci set ").empty()) << "the stored list changes nothing";
+  EXPECT_EQ(set("/set_dns_ip", "dns=208.67.222.222,208.67.220.220"), kJsonHead + "ok");
+  EXPECT_EQ(runner.commands_with_prefix("uci set ").front(),
+            "'dhcp.lan.dhcp_option=6,208.67.222.222,208.67.220.220' > /dev/null 2>&1");
+  EXPECT_EQ(query_("/get_dns_ip", token_), kJsonHead + "6,208.67.222.222,208.67.220.220");
+
+  EXPECT_EQ(set("/set_whitelist", "white_list=@FACEBOOK|*.facebook.com||@@@|a.example|b.example"),
+            kJsonHead + "ok");
+  EXPECT_EQ(read_file(g_admin_files.whitelist), "#FACEBOOK\n*.facebook.com\n\n###\na.example\nb.example");
+  struct stat st {};
+  ASSERT_EQ(stat(g_admin_files.whitelist.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(query_("/get_whitelist", token_),
+            kJsonHead + "#FACEBOOK\n*.facebook.com\n\n###\na.example\nb.example");
+  EXPECT_EQ(set("/set_dev_whitelist", "dev_white_list=AA:BB:CC:DD:EE:FF|10.200.0.9"), kJsonHead + "ok");
+  EXPECT_EQ(query_("/get_devwhitelist", token_), kJsonHead + "AA:BB:CC:DD:EE:FF\n10.200.0.9");
+
+  runner.clear();
+  EXPECT_EQ(set("/reboot", ""), kJsonHead + "Reboot");
+  EXPECT_EQ(runner.commands(), std::vector<std::string>{"reboot"});
+}
+
 TEST(admin_texts, RedirectUrlEncodingStopsBeforeAPieceThatDoesNotFit) {
   EXPECT_EQ(percent_encode_cut("a /c", 127), "a%20%2fc");
   EXPECT_EQ(percent_encode_cut("http://x.example/p?q=1&r=(2)", 127),
