@@ -265,7 +265,7 @@ own_status current_own_status() {
   return own;
 }
 
-void vcontroller_setup(int* cluster_mode) {
+void vcontroller_setup() {
   if (!g_link_keys) return;  // the keys' reader has said why
   const hs_config* config = g_config.load();
   if (set_time_from_controller(config->controller_addr))
@@ -322,9 +322,13 @@ void vcontroller_setup(int* cluster_mode) {
   vcontroller_byte_order_self_test(*g_link_keys, kTestServerAddress);
   g_upstream_active = 0;
 
-  if (g_threads_started.exchange(true)) return;
   const bool member = is_public == 0 && ram > kSmallMemoryMb && config->master_slave != 0;
-  if (member && mask >= kPollerMinPrefix) std::thread(vcontroller_master_thread).detach();
+  vcontroller_start_threads(member && mask >= kPollerMinPrefix, member, config->master_slave != 0);
+}
+
+void vcontroller_start_threads(bool poller, bool lan_server, bool cluster) {
+  if (g_threads_started.exchange(true)) return;
+  if (poller) std::thread(vcontroller_master_thread).detach();
   g_cluster_events.login_user = [](const client_record& r) {
     broadcast_user_login(session_of(r));
   };
@@ -334,10 +338,9 @@ void vcontroller_setup(int* cluster_mode) {
   g_cluster_events.device_seen = [](std::string_view mac, std::uint64_t milliseconds) {
     broadcast_device_seen(mac, static_cast<long long>(milliseconds));
   };
-  g_cluster_mode = config->master_slave != 0 ? 1 : 0;
-  if (cluster_mode) *cluster_mode = g_cluster_mode;
+  g_cluster_mode = cluster ? 1 : 0;
   refresh_lan_dns_option();
-  if (member) std::thread(vcontroller_server_thread).detach();
+  if (lan_server) std::thread(vcontroller_server_thread).detach();
   sleep_s(kUpstreamStartDelayS);
   {
     std::lock_guard lock(g_vctrl_mutex);

@@ -64,8 +64,12 @@ int vcontroller_init(const std::string& keys_path = kLinkKeysPath);
 bool vcontroller_enabled();
 std::optional<std::string> vcontroller_get_wan_ip();
 // Measures the gateway and, once the public address is known, starts the link's threads. Blocks
-// its caller for the benchmark and 20 s (or 2 s when the public address is unknown).
-void vcontroller_setup(int* cluster_mode);
+// its caller for the benchmark and 20 s (or 2 s when the public address is unknown). The
+// cluster mode it decides is g_cluster_mode.
+void vcontroller_setup();
+// The thread phase of the set-up (once per run): the poller and the LAN server at once, the
+// upstream client loop 20 s later; the session events are plugged in and the cluster mode set.
+void vcontroller_start_threads(bool poller, bool lan_server, bool cluster);
 
 // One pass of each thread; the thread bodies loop over them with their sleeps.
 void lan_server_pass();

@@ -32,7 +32,7 @@ constexpr const char* kChannelsCommand =
     "grep -E 'dBm' | awk -F[][] '{print $1 $2}' | awk '{print $4}'";
 constexpr const char* kPowersCommand =
     "iw phy %s info | grep -v 'radar detection' | grep -E 'MHz' | grep -E '[*]' | grep -E 'dBm' | "
-    "awk -F[][] '{print $3}' | awk '{gsub(\"(\",\"\"); print $1}'";
+    "awk -F[][] '{print $3}' | awk '{gsub(/[(]/,\"\"); print $1}'";
 
 int to_int(const std::string& text) { return std::atoi(text.c_str()); }
 

@@ -14,8 +14,7 @@ void set_up_controller_link() {
     return;
   }
   log_msg(kLogInfo, kTagInfo, 0, 0, "Start vcontroller_setup()");
-  int cluster_mode = g_cluster_mode;
-  vcontroller_setup(&cluster_mode);
+  vcontroller_setup();
   log_msg(kLogInfo, kTagInfo, 0, 0, "End vcontroller_setup()");
   g_vctrl_started = 1;
 }

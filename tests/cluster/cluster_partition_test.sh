@@ -1,0 +1,44 @@
+#!/bin/bash
+# A gateway cut off from the others for longer than the link's time-outs elects itself and
+# reaches the controller on its own; once the partition heals, one master remains.
+#   cluster_partition_test.sh VARNHOLT CONTROLLER_STANDIN
+set -u
+DAEMON=$1 STANDIN=$2
+SB_DIR=$(cd "$(dirname "$0")/../sandbox" && pwd)
+. "$SB_DIR/checks.sh"
+. "$(dirname "$0")/cluster_topology.sh"
+trap topology_down EXIT
+
+A=0 B=1 C=2
+topology_up 16777216 67108864 33554432 || { echo "topology failed"; exit 1; }
+start_controller 15 30
+starts=()
+for n in $A $B $C; do start_gateway $n & starts+=($!); done
+wait "${starts[@]}"
+
+master_is() { grep -q "MASTER IS : $2 " "$(gw_syslog "$1")"; }
+all_elect() { master_is $A "$1" && master_is $B "$1" && master_is $C "$1"; }
+wait_until 240 "$CTRL_PID" all_elect 192.168.50.12 || fail "no common master .12"
+
+for n in $A $B $C; do : > "$(gw_syslog $n)"; done
+cut_off_gateway $A
+wait_until 120 "$CTRL_PID" master_is $A 192.168.50.1 || fail "the cut-off gateway did not elect itself"
+cut=$(wc -l < "$CTRL_LOG")
+alone() { tail -n +$((cut + 1)) "$CTRL_LOG" | grep -q "^connect from=192.168.50.1:"; }
+wait_until 90 "$CTRL_PID" alone || fail "the cut-off gateway did not reach the controller"
+# The others keep their master meanwhile.
+expect_eq "B and C keep .12" "" "$(grep -h 'MASTER IS' "$(gw_syslog $B)" "$(gw_syslog $C)")"
+
+heal_partition
+wait_until 120 "$CTRL_PID" master_is $A 192.168.50.12 || fail "A did not rejoin .12"
+healed=$(wc -l < "$CTRL_LOG")
+left() { tail -n +$((cut + 1)) "$CTRL_LOG" | grep -q "^gone from=192.168.50.1:"; }
+wait_until 60 "$CTRL_PID" left || fail "A kept its controller connection after the heal"
+# One master: only .12 sends statistics of its own from here on.
+reporters() {
+  tail -n +$((healed + 1)) "$CTRL_LOG" | grep '^msg .*type=071' | sed 's/^msg from=//; s/:.*//' | sort -u
+}
+stats_after_heal() { [ "$(tail -n +$((healed + 1)) "$CTRL_LOG" | grep -c 'type=071')" -ge 3 ]; }
+wait_until 90 "$CTRL_PID" stats_after_heal || fail "no statistics after the heal"
+expect_eq "one master after the heal" "192.168.50.12" "$(reporters)"
+finish
