@@ -14,13 +14,7 @@ redirected() {
     --interface 10.200.0.11 http://192.0.2.80/)" = 302 ]
 }
 backup_rewritten() { [ /tmp/backup_users.txt -nt /tmp/killed ]; }
-daemon_pid() {
-  local p parent
-  for p in $(pgrep /usr/sbin/varnholt); do
-    parent=$(ps -o ppid= -p "$p" | tr -d ' ')
-    [ -n "$parent" ] && [ "$(ps -o comm= -p "$parent")" != varnholt ] && { echo "$p"; return; }
-  done
-}
+. "$sb/../supervisor/daemon_process.sh"
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print v[int((NR + 1) / 2)] }'; }
 stop_supervisors() { local p; for p in $(pgrep /usr/sbin/vwatch); do kill "$p"; done; }
 flush_firewall() {

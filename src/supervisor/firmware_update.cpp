@@ -1,6 +1,7 @@
 // The firmware update of a daemon that ended itself for a newer version: download the image and
 // its digest named by the URL template, check the digest, flash.
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

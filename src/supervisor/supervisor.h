@@ -23,7 +23,7 @@ inline constexpr int kDownloadTimeoutS = 20;
 inline constexpr const char* kDaemonPath = "/usr/sbin/varnholt";
 inline constexpr const char* kDaemonRestartCommand = "/etc/init.d/varnholt start -r >/dev/null 2>&1";
 inline constexpr const char* kDaemonKillCommand = "killall varnholt";
-inline constexpr const char* kDaemonDeadProbe = "HTTP error 404";  // the daemon's root answer
+inline constexpr const char* kDaemonAliveAnswer = "HTTP error 404";  // the daemon answers its root path with 404
 inline constexpr const char* kSysupgradePath = "/sbin/sysupgrade";
 
 inline constexpr const char* kDnsmasqConfFile = "/etc/dnsmasq.conf";

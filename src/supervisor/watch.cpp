@@ -48,7 +48,7 @@ bool http_server_alive() {
   if (!lines) return false;
   for (const std::string& line : *lines) {
     std::printf("%s\n", line.c_str());
-    if (line.find(kDaemonDeadProbe) != std::string::npos) return true;
+    if (line.find(kDaemonAliveAnswer) != std::string::npos) return true;
   }
   return false;
 }

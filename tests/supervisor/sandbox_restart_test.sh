@@ -21,14 +21,7 @@ redirected() {
     http://192.0.2.80/)" = 302 ]
 }
 serving() { admitted && redirected; }
-# The daemon's process; its short-lived command children (forked, not yet run) are left out.
-daemon_pid() {
-  local p parent
-  for p in $(pgrep /usr/sbin/varnholt); do
-    parent=$(ps -o ppid= -p "$p" | tr -d ' ')
-    [ -n "$parent" ] && [ "$(ps -o comm= -p "$parent")" != varnholt ] && { echo "$p"; return; }
-  done
-}
+. "$HERE/daemon_process.sh"
 logged() { grep -q "$1" "$SANDBOX_SYSLOG"; }
 count_logged() { grep -c "$1" "$SANDBOX_SYSLOG"; }
 
