@@ -1,8 +1,7 @@
-// Admits and removes N clients through the daemon's own functions, then runs the same iptables
-// and tc commands one process each, and prints both times. Run inside tests/sandbox/sandbox.sh
+// Admits and removes N clients through the daemon's own functions, then makes the same rule sets
+// with the bare rule commands alone (the daemon's listings left out): one process per command, and
+// in the daemon's batches. Prints the times and their ratio. Run inside tests/sandbox/sandbox.sh
 // (see admission_bench.sh).
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +24,8 @@ double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
-// Records every iptables/tc command line the daemon would run (batched or not) and runs it
-// through the real runner, so the kernel state stays what the daemon's own run would make.
+// Records every iptables/tc rule command the daemon runs (batched or not) and runs it through the
+// real runner; listings are run but not recorded.
 class capturing_runner : public command_runner {
  public:
   explicit capturing_runner(command_runner& real) : real_(real) {}
@@ -38,16 +37,16 @@ class capturing_runner : public command_runner {
     return real_.read_output(c);
   }
   int run_with_input(const std::string& c, std::string_view input) override {
-    std::string prefix = c.starts_with("iptables-restore") ? "iptables" : "tc";
+    const bool iptables = c.starts_with("iptables-restore");
     std::istringstream in{std::string(input)};
     std::string line, table;
     while (std::getline(in, line)) {
-      if (prefix == "iptables" && line.starts_with("*"))
+      if (iptables && line.starts_with("*"))
         table = line.substr(1);
-      else if (prefix == "iptables" && line == "COMMIT")
+      else if (iptables && line == "COMMIT")
         continue;
       else
-        lines.push_back(prefix == "iptables" ? "iptables -t " + table + " " + line : "tc " + line);
+        lines.push_back(iptables ? "iptables -t " + table + " " + line : "tc " + line);
     }
     return real_.run_with_input(c, input);
   }
@@ -57,29 +56,51 @@ class capturing_runner : public command_runner {
   command_runner& real_;
 };
 
-// One process per command, as a plain shell would run them.
-double run_one_by_one(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
-  auto t = clock_type::now();
-  for (std::size_t i = from; i < to; ++i) {
-    std::string c = lines[i] + " >/dev/null 2>&1";
-    if (std::system(c.c_str()) == -1) std::perror("system");
+// The rule commands of each admission and each removal, in order.
+struct recorded_road {
+  std::vector<std::vector<std::string>> admissions, removals;
+};
+
+void run_one_by_one(const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps)
+    for (const auto& line : step) {
+      std::string c = line + " >/dev/null 2>&1";
+      if (std::system(c.c_str()) == -1) std::perror("system");
+    }
+}
+
+void run_batched(const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps) {
+    rule_batch b;
+    for (const auto& line : step) {
+      if (line.starts_with("tc "))
+        b.tc(line.substr(3));
+      else
+        b.iptables(line.substr(9));
+    }
   }
-  return seconds_since(t);
 }
 
 std::string address_of(int i) { return strfmt("10.200.%d.%d", (i + 10) / 256, (i + 10) % 256); }
+
+std::string read(const char* command) { return current_runner().read_output(command).value_or(""); }
+std::string rule_state() {
+  return read("iptables-save | sed -e '/^#/d' -e 's/ \\[[0-9]*:[0-9]*\\]$//'") +
+         read("tc filter show dev br-lan") +
+         read("tc class show dev br-lan");
+}
+
+struct timed_road {
+  double admit_s = 0, remove_s = 0;
+  bool same_rules = true;  // after the admissions and after the removals
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 1000;
-  int sample_every = argc > 2 ? std::atoi(argv[2]) : 50;  // removals replayed one by one
-  // "all" (both roads, admission and removal), or admission alone on one road, for timing the
-  // whole process from outside: "admit-daemon", "admit-one-by-one".
-  std::string mode = argc > 3 ? argv[3] : "all";
-  if (n <= 0 || sample_every <= 0) {
-    std::fprintf(stderr,
-                 "usage: admission_bench [N] [SAMPLE_EVERY] [all|admit-daemon|admit-one-by-one]\n");
+  if (n <= 0) {
+    std::fprintf(stderr, "usage: admission_bench [N]\n");
     return 2;
   }
   set_log_sink([](int, const std::string&) {});
@@ -91,102 +112,88 @@ int main(int argc, char** argv) {
   std::system(
       "iptables -t nat -N PRE_ADMIN; iptables -t nat -A PREROUTING -j PRE_ADMIN;"
       "iptables -t nat -N PRE_WHITELIST; iptables -t nat -I PREROUTING -j PRE_WHITELIST;"
-      "iptables -N FORW_WHITELIST; iptables -I FORWARD -j FORW_WHITELIST");
+      "iptables -N FORW_WHITELIST; iptables -I FORWARD -j FORW_WHITELIST;"
+      "iptables -t mangle -S >/dev/null");  // the mangle table is there before the first client
   DoNAT();
   client_table_reset();
   for (int i = 0; i < n; ++i) {
     std::string c = strfmt("%#x", 10 + i), m = strfmt("%#x", 17000 + i);
     client_table_add(address_of(i), c, m, c, m);
   }
+  const std::string empty_state = rule_state();
 
-  capturing_runner capture(current_runner());
-  if (mode == "admit-one-by-one") {
-    // The commands of the admissions, recorded without running them, then one process each.
-    struct null_runner : command_runner {
-      int run(const std::string&, bool) override { return 0; }
-      std::optional<std::string> read_output(const std::string&) override { return std::string(); }
-      int run_with_input(const std::string&, std::string_view) override { return 0; }
-    } quiet;
-    capturing_runner recorder(quiet);
-    set_command_runner(&recorder);
+  // The daemon: each client admitted as a login does, then each removed as a session end does,
+  // the first admitted first.
+  recorded_road road;
+  timed_road daemon;
+  std::string full_state;
+  {
+    capturing_runner capture(current_runner());
+    set_command_runner(&capture);
+    auto t = clock_type::now();
     for (int i = 0; i < n; ++i) {
+      client_record* r = client_session_start("u", address_of(i), address_of(i),
+                                              "AA-BB-CC-DD-EE-FF", "1024kbit", "512kbit", 0, 0, 0,
+                                              0, "", 0, 1);
       std::lock_guard lock(firewall_mutex);
-      client_allow(address_of(i), "1024kbit", "512kbit", strfmt("%#x", 10 + i),
-                   strfmt("%#x", 17000 + i), 0);
+      client_allow(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
+      road.admissions.push_back(std::move(capture.lines));
+      capture.lines.clear();
     }
+    daemon.admit_s = seconds_since(t);
     set_command_runner(nullptr);
-    std::printf("one by one admission: %.3f s (%zu processes)\n",
-                run_one_by_one(recorder.lines, 0, recorder.lines.size()), recorder.lines.size());
-    return 0;
-  }
-  set_command_runner(&capture);
-  auto t = clock_type::now();
-  for (int i = 0; i < n; ++i) {
-    client_record* r = client_session_start("u", address_of(i), address_of(i), "AA-BB-CC-DD-EE-FF",
-                                            "1024kbit", "512kbit", 0, 0, 0, 0, "", 0, 1);
-    std::lock_guard lock(firewall_mutex);
-    client_allow(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
-  }
-  double admit_s = seconds_since(t);
-  if (mode == "admit-daemon") {
-    std::printf("daemon admission: %.3f s (%zu rule commands in batches)\n", admit_s,
-                capture.lines.size());
-    return 0;
-  }
-  std::vector<std::string> admit_lines = std::move(capture.lines);
-  capture.lines.clear();
-
-  std::vector<std::size_t> removal_start;  // where each removal's commands begin
-  t = clock_type::now();
-  for (int i = 0; i < n; ++i) {
-    removal_start.push_back(capture.lines.size());
-    client_record* r = client_table_find_ip(address_of(i));
-    {
-      std::lock_guard lock(firewall_mutex);
-      client_deny(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
-    }
-    client_session_end(r);
-  }
-  double remove_s = seconds_since(t);
-  removal_start.push_back(capture.lines.size());
-  std::vector<std::string> remove_lines = std::move(capture.lines);
-  set_command_runner(nullptr);
-
-  // The same commands one process each: all admissions, then the removals. Every
-  // sample_every-th removal is timed one by one; the others are applied in one batch each
-  // (untimed) so every timed removal meets the state it was recorded in.
-  double bare_admit_s = run_one_by_one(admit_lines, 0, admit_lines.size());
-  double bare_remove_sampled_s = 0;
-  std::size_t sampled_cmds = 0, sampled = 0;
-  for (int i = 0; i < n; ++i) {
-    std::size_t from = removal_start[i], to = removal_start[i + 1];
-    if (i % sample_every == 0) {
-      bare_remove_sampled_s += run_one_by_one(remove_lines, from, to);
-      sampled_cmds += to - from;
-      ++sampled;
-    } else {
-      rule_batch b;
-      for (std::size_t k = from; k < to; ++k) {
-        const std::string& l = remove_lines[k];
-        if (l.starts_with("tc "))
-          b.tc(l.substr(3));
-        else
-          b.iptables(l.substr(9));
+    full_state = rule_state();
+    set_command_runner(&capture);
+    t = clock_type::now();
+    for (int i = 0; i < n; ++i) {
+      client_record* r = client_table_find_ip(address_of(i));
+      {
+        std::lock_guard lock(firewall_mutex);
+        client_deny(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
       }
+      client_session_end(r);
+      road.removals.push_back(std::move(capture.lines));
+      capture.lines.clear();
     }
+    daemon.remove_s = seconds_since(t);
+    set_command_runner(nullptr);
+    daemon.same_rules = rule_state() == empty_state;
   }
-  double per_cmd = sampled_cmds ? bare_remove_sampled_s / static_cast<double>(sampled_cmds) : 0;
-  double bare_remove_est_s = per_cmd * static_cast<double>(remove_lines.size());
+
+  // The same rule commands without the daemon's listings. Each road starts from the state the
+  // daemon's started from, so the kernel numbers the filters alike and the recorded deletes by
+  // handle meet the filters they were made for.
+  auto bare = [&](void (*runner)(const std::vector<std::vector<std::string>>&)) {
+    timed_road out;
+    auto t = clock_type::now();
+    runner(road.admissions);
+    out.admit_s = seconds_since(t);
+    out.same_rules = rule_state() == full_state;
+    t = clock_type::now();
+    runner(road.removals);
+    out.remove_s = seconds_since(t);
+    out.same_rules = out.same_rules && rule_state() == empty_state;
+    return out;
+  };
+  timed_road one_by_one = bare(run_one_by_one);
+  timed_road batched = bare(run_batched);
   hs_stop();
 
-  std::printf("clients: %d\n", n);
-  std::printf("daemon admission: %.3f s (%zu rule commands in batches)\n", admit_s,
-              admit_lines.size());
-  std::printf("one by one admission: %.3f s (%zu processes)\n", bare_admit_s, admit_lines.size());
-  std::printf("daemon removal: %.3f s (%zu rule commands in batches)\n", remove_s,
-              remove_lines.size());
-  std::printf(
-      "one by one removal: %.3f s estimated (%zu commands of %zu sampled removals took %.3f s)\n",
-      bare_remove_est_s, sampled_cmds, sampled, bare_remove_sampled_s);
+  std::size_t admit_cmds = 0, remove_cmds = 0;
+  for (const auto& s : road.admissions) admit_cmds += s.size();
+  for (const auto& s : road.removals) remove_cmds += s.size();
+  std::printf("admission and removal of %d clients (%zu and %zu rule commands)\n", n, admit_cmds,
+              remove_cmds);
+  std::printf("%-34s %10s %10s %10s %8s\n", "", "admit s", "remove s", "total s", "ratio");
+  auto row = [&](const char* name, const timed_road& r) {
+    double total = r.admit_s + r.remove_s;
+    double ratio = total / (daemon.admit_s + daemon.remove_s);
+    std::printf("%-34s %10.3f %10.3f %10.3f %8.2f%s\n", name, r.admit_s, r.remove_s, total,
+                1.0 / ratio, r.same_rules ? "" : "  (rule sets differ!)");
+  };
+  row("daemon", daemon);
+  row("bare commands, one process each", one_by_one);
+  row("bare commands, daemon's batches", batched);
+  std::printf("ratio: the daemon's time over each road's\n");
   return 0;
 }

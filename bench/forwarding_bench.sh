@@ -1,0 +1,12 @@
+#!/bin/bash
+# Forwarding from one client with 1 and N (default 1000) clients admitted, against plain
+# forwarding, in one sandbox run.
+#   bench/forwarding_bench.sh BUILD_DIR [N]
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?usage: forwarding_bench.sh BUILD_DIR [N]}
+driver=$(find "$build" -name forwarding_bench -type f -perm -u+x | head -n 1)
+[ -n "$driver" ] || { echo "forwarding_bench not built in $build" >&2; exit 2; }
+driver=$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")
+# tc reports every refused policer line (this kernel has no police action): keep stdout only.
+exec "$here/../tests/sandbox/sandbox.sh" run -- "$driver" run "${2:-1000}" 2>/dev/null
