@@ -241,9 +241,29 @@ void build_input_guard(rule_batch& b, const fw_inputs& in) {
     b.iptables(strfmt("-A INP_HSINIT -i %s -p 17 --dport 3799 -j DROP", dev.c_str()));
 }
 
+// Where the PRE_HSDEV jump goes in PREROUTING: right below the last of the gateway's own chains
+// inserted at the top (PRE_LOGOFF, PRE_ADMIN, PRE_WHITELIST), so above PRE_HSINIT. A fresh start
+// has all three above it (position 4); a reload may find PRE_ADMIN gone.
+int admission_jump_position() {
+  constexpr int kFreshStartPosition = 4;
+  auto listing = read_iptables_listing();
+  if (!listing) return kFreshStartPosition;
+  auto nat = listing->rules.find("nat");
+  if (nat == listing->rules.end()) return kFreshStartPosition;
+  int position = 1, index = 0;
+  for (const std::string& rule : nat->second) {
+    if (!rule.starts_with("-A PREROUTING ")) continue;
+    ++index;
+    if (rule == "-A PREROUTING -j PRE_LOGOFF" || rule == "-A PREROUTING -j PRE_ADMIN" ||
+        rule == "-A PREROUTING -j PRE_WHITELIST")
+      position = index + 1;
+  }
+  return position;
+}
+
 void build_admission_chains(rule_batch& b, const fw_inputs& in) {
   b.iptables("-t nat -N PRE_HSDEV");
-  b.iptables("-t nat -I PREROUTING 4 -j PRE_HSDEV");
+  b.iptables(strfmt("-t nat -I PREROUTING %d -j PRE_HSDEV", admission_jump_position()));
   b.iptables("-t nat -N POST_HSDEV");
   b.iptables("-t nat -I POSTROUTING -j POST_HSDEV");
   b.iptables("-N FORW_HSDEV");

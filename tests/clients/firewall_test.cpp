@@ -157,6 +157,7 @@ std::vector<std::string> expected_build() {
       "iptables -D FORWARD -i br-lan -m comment --comment \"!fw3\" -j zone_lan_forward",
       "iptables -D FORWARD -i eth1 -m comment --comment \"!fw3\" -j zone_wan_forward",
       "iptables -D FORWARD -m comment --comment \"!fw3\" -j reject",
+      "iptables-save",  // where PRE_HSDEV goes
       "iptables -t nat -N PRE_HSDEV",
       "iptables -t nat -I PREROUTING 4 -j PRE_HSDEV",
       "iptables -t nat -N POST_HSDEV",
@@ -197,6 +198,29 @@ TEST_F(firewall, BuildInOrder) {
   for (const auto& [table, rules] : want) EXPECT_EQ(have[table], rules) << table;
   EXPECT_EQ(have.size(), want.size());
   EXPECT_EQ(g_login_host, "login.example.test");
+}
+
+TEST_F(firewall, AdmissionChainGoesBelowTheGatewaysOwnChainsWhateverIsThere) {
+  // A reload may find PRE_ADMIN gone: PRE_HSDEV still comes right above PRE_HSINIT.
+  const std::pair<const char*, int> rows[] = {
+      {"-A PREROUTING -j PRE_LOGOFF\n-A PREROUTING -j PRE_ADMIN\n-A PREROUTING -j PRE_WHITELIST\n"
+       "-A PREROUTING -j PRE_HSINIT\n",
+       4},
+      {"-A PREROUTING -j PRE_LOGOFF\n-A PREROUTING -j PRE_WHITELIST\n-A PREROUTING -j PRE_HSINIT\n",
+       3},
+      {"-A PREROUTING -j PRE_LOGOFF\n-A PREROUTING -j PRE_HSINIT\n", 2},
+  };
+  for (auto [prerouting, position] : rows) {
+    SCOPED_TRACE(prerouting);
+    rr_.emplace();
+    default_answers();
+    rr().answer("iptables-save", std::string("*nat\n") + prerouting + "COMMIT\n");
+    DoNAT();
+    auto got = lines();
+    EXPECT_NE(std::find(got.begin(), got.end(),
+                        strfmt("iptables -t nat -I PREROUTING %d -j PRE_HSDEV", position)),
+              got.end());
+  }
 }
 
 TEST_F(firewall, BuildVariants) {

@@ -35,13 +35,15 @@ start_daemon() {
   daemon=$!
 }
 
-# 1. The previous run's backup and its administration chain, but no hotspot firewall left: it
-#    is rebuilt, the session gets its rules back and its traffic is counted.
-iptables -t nat -N PRE_ADMIN && iptables -t nat -A PREROUTING -j PRE_ADMIN
+# 1. The previous run's backup but no firewall of the gateway at all (a reload does not make the
+#    administration chain): it is rebuilt, PRE_HSDEV right above PRE_HSINIT, the session gets
+#    its rules back and its traffic is counted.
 printf 'alice|10.200.0.10|AA-BB-CC-DD-EE-01|8192kbit|4096kbit|35|50000000|Linux\n' \
   > /tmp/backup_users.txt
 start_daemon 1
 wait_until 30 "$daemon" admitted && ok || { fail "restored session not admitted"; cat /tmp/reload1.out; }
+expect_eq "PREROUTING of the rebuilt firewall" "PRE_LOGOFF PRE_WHITELIST PRE_HSDEV PRE_HSINIT" \
+  "$(iptables -t nat -S PREROUTING | sed -n 's/^-A PREROUTING -j //p' | tr '\n' ' ' | sed 's/ $//')"
 in_client timeout 20 iperf3 -c 198.51.100.5 -B 10.200.0.10 -n 2M -R >/dev/null &&
   ok || fail "no traffic for the restored session"
 wait_until 30 "$daemon" backup_rewritten && ok || fail "backup not rewritten"
