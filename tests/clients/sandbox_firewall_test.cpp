@@ -404,7 +404,12 @@ TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
     recording_runner rr;
     rr.answer("dhcp.lan.dhcp_option", sh("uci -q get dhcp.lan.dhcp_option").out);
     rr.answer("wireless.guest0.encryption", sh("uci -q get wireless.guest0.encryption").out);
-    rr.answer("iptables-save", baseline);
+    // The listing as the admission chains' placement reads it: the first batch has put the
+    // logout chain on top of PREROUTING by then.
+    std::string listed = baseline;
+    const std::size_t first = listed.find("-A PREROUTING ", listed.find("*nat"));
+    if (first != std::string::npos) listed.insert(first, "-A PREROUTING -j PRE_LOGOFF\n");
+    rr.answer("iptables-save", listed);
     DoNAT();
     client_table_reset();
     client_table_add("10.200.0.10", "0xa", "0x4268", "0xa", "0x4268");
