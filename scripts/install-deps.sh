@@ -9,6 +9,7 @@ packages=(
   iptables iproute2 bridge-utils iperf3 python3 util-linux procps kmod
   freeradius freeradius-utils libsodium-dev libcivetweb-dev libcurl4-openssl-dev curl
   wrk nginx-light chromium nodejs openssl bc fping nftables
+  busybox dpkg-dev patch
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -19,6 +20,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" < /dev/null
 fi
+# Debian's dnsmasq source, which the build patches with the gateway's additions.
+"$(dirname "$0")/build-dnsmasq.sh" fetch
 # The browser test's driver (npm, the one package outside Debian), kept out of the tree.
 browser_driver=/usr/local/lib/varnholt-test-node
 if [ ! -d "$browser_driver/node_modules/playwright-core" ] && command -v npm > /dev/null; then

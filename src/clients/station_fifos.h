@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr const char* kLeaseFifoPath = "/tmp/new_macs";
-inline constexpr const char* kStationFifoPath = "/tmp/hostapd_macs";
+#include "core/strutil.h"
+
 // Longest record (a lease record is at most 79 characters); a longer one is skipped.
 inline constexpr std::size_t kStationRecordMaxChars = 79;
 inline constexpr int kFifoWaitMs = 20;

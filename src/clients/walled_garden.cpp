@@ -172,11 +172,6 @@ void device_whitelist_apply(int mode, const std::string& path) {
   }
 }
 
-std::string iptables_comment_arg(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
-  return shell_quote(text.substr(0, kIptablesCommentMaxChars));
-}
-
 std::vector<std::string> resolve_ipv4(std::string_view name) {
   std::vector<std::string> out;
   hostent he{}, *result = nullptr;

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr const char* kWhitelistPath = "/etc/whitelist.txt";
+#include "core/config.h"
+#include "core/runner.h"
+
 inline constexpr const char* kDevWhitelistPath = "/etc/devwhitelist.txt";
 inline constexpr int kWalledGardenAdd = 1;
 inline constexpr int kWalledGardenRemove = 2;
 // Longest line of the list files; longer lines are skipped.
 inline constexpr std::size_t kListLineMaxChars = 254;
-// Longest text iptables' comment match takes.
-inline constexpr std::size_t kIptablesCommentMaxChars = 255;
 
 // Adds (mode 1) or removes (mode 2) the walled-garden rules of `host`: a dotted address, or a
 // name whose every IPv4 address (in answer order) is added or removed. An entry added twice
@@ -29,10 +29,6 @@ void walled_garden_file_apply(int mode, const std::string& path = kWhitelistPath
 // join the in-memory whitelist; mode 2: the MAC lines leave it. A missing file is skipped.
 // Callers hold firewall_mutex; this takes mac_whitelist_mutex.
 void device_whitelist_apply(int mode, const std::string& path = kDevWhitelistPath);
-
-// `text` as the argument of iptables' "--comment": cut to what the comment match takes, then
-// quoted for the shell.
-std::string iptables_comment_arg(std::string_view text);
 
 // Name lookup behind walled_garden_entry: IPv4 addresses as dotted texts, in answer order.
 using host_resolver = std::vector<std::string> (*)(std::string_view name);

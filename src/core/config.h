@@ -8,6 +8,8 @@
 
 inline constexpr const char* kConfigPath = "/etc/varnholtconfig.ini";
 inline constexpr const char* kConfigSection = "configuration";
+// The walled-garden list: the daemon takes its address lines, the DNS server its names.
+inline constexpr const char* kWhitelistPath = "/etc/whitelist.txt";
 
 // Settings that stand for outside endpoints and built-in texts (the deployment's values).
 inline constexpr const char* kDefaultLoginUrl = "http://login.varnholt.net/login";

@@ -245,6 +245,11 @@ std::string shell_quote(std::string_view value) {
   return quoted;
 }
 
+std::string iptables_comment_arg(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  return shell_quote(text.substr(0, kIptablesCommentMaxChars));
+}
+
 std::string strfmt(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -35,6 +35,12 @@ void set_command_runner(command_runner* runner);
 // `value` as one shell word the shell does not interpret: single-quoted, each inner ' as '\''.
 std::string shell_quote(std::string_view value);
 
+// Longest text iptables' comment match takes.
+inline constexpr std::size_t kIptablesCommentMaxChars = 255;
+// `text` as the argument of iptables' "--comment": cut at a NUL and to what the comment match
+// takes, so the rule is never refused for its comment, then quoted for the shell.
+std::string iptables_comment_arg(std::string_view text);
+
 // printf into a new std::string.
 std::string strfmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -77,6 +77,10 @@ std::optional<parsed_url> parse_url(std::string_view url, std::size_t host_size)
 // to `attempts` times, then gives 17 random digits (the caller can tell them by their form).
 std::string get_interface_mac(const std::string& ifname, int attempts = 100);
 
+// The station FIFOs: lease records of the DNS and DHCP server, station events of the Wi-Fi
+// access point.
+inline constexpr const char* kLeaseFifoPath = "/tmp/new_macs";
+inline constexpr const char* kStationFifoPath = "/tmp/hostapd_macs";
 // Fields of a station FIFO record "|MAC|address|...".
 std::string record_field_mac(std::string_view line);
 std::string record_field_ip(std::string_view line);
