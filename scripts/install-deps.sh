@@ -22,9 +22,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 # Debian's dnsmasq source, which the build patches with the gateway's additions.
 "$(dirname "$0")/build-dnsmasq.sh" fetch
+# Debian's nodejs comes without npm; a nodejs that bundles it conflicts with Debian's npm.
+if ! command -v npm > /dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends npm < /dev/null
+fi
 # The browser test's driver (npm, the one package outside Debian), kept out of the tree.
 browser_driver=/usr/local/lib/varnholt-test-node
-if [ ! -d "$browser_driver/node_modules/playwright-core" ] && command -v npm > /dev/null; then
+if [ ! -d "$browser_driver/node_modules/playwright-core" ]; then
   mkdir -p "$browser_driver"
   npm install --silent --no-audit --no-fund --prefix "$browser_driver" playwright-core@1.65.1
 fi

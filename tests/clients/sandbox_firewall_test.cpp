@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/strutil.h"
+#include "eventually.h"
 #include "recording_runner.h"
 #include "rule_lines.h"
 #include "sandbox_env.h"
@@ -176,8 +177,7 @@ struct sandbox_firewall : ::testing::Test {
     for (const char* a : {"198.51.100.3/24", "198.51.100.4/24", "198.51.100.5/24",
                           "198.51.100.6/24", "198.51.100.7/24"})
       sh(in_wan(std::string("ip addr add ") + a + " dev eth0"));
-    ASSERT_EQ(sh(in_wan("iperf3 -s -D")).status, 0);
-    sh("sleep 0.3");
+    ASSERT_EQ(sh(wan_iperf3_server()).status, 0);
     client_table_reset();
     client_table_add("10.200.0.10", "0xa", "0x4268", "0xa", "0x4268");
     client_table_add("10.200.0.11", "0xb", "0x4269", "0xb", "0x4269");
@@ -339,10 +339,10 @@ TEST_F(sandbox_firewall, WalledGardenAndDeviceWhitelist) {
     EXPECT_NE(mac_whitelist_find("aa:bb:cc:dd:ee:ff"), nullptr);
     EXPECT_EQ(mac_whitelist_count(), 1u);
   }
-  sh("sleep 0.2");
-  EXPECT_EQ(count(sh("cat \"$SANDBOX_SYSLOG\"").out,
-                  "VarnholtInf: 0: ADDED MAC 'aa:bb:cc:dd:ee:ff' IN WHITELIST"),
-            1);
+  EXPECT_TRUE(eventually([] {
+    return count(sh("cat \"$SANDBOX_SYSLOG\"").out,
+                 "VarnholtInf: 0: ADDED MAC 'aa:bb:cc:dd:ee:ff' IN WHITELIST") == 1;
+  })) << sh("cat \"$SANDBOX_SYSLOG\"").out;
 
   hs_stop();
   s = save();

@@ -16,7 +16,7 @@ radius_dir=$(mktemp -d)
 "$RADIUS" start "$radius_dir" --netns "$SANDBOX_WAN_NS" >/dev/null || { echo "no FreeRADIUS"; exit 1; }
 in_wan ip addr add 198.51.100.5/24 dev eth0
 in_wan iperf3 -s -D
-for _ in $(seq 50); do in_wan ss -Hltn | grep -q :5201 && break; sleep 0.1; done
+wait_for 10 listens 5201 "$SANDBOX_WAN_NS" || { echo "no iperf3 server"; exit 1; }
 daemon=
 cleanup() {
   [ -n "$daemon" ] && { kill -9 "$daemon"; wait "$daemon"; } 2>/dev/null
@@ -30,7 +30,6 @@ field() { grep '^alice|10.200.0.10|' /tmp/backup_users.txt | cut -d'|' -f"$1"; }
 backup_rewritten() { [ /tmp/backup_users.txt -nt /tmp/marker ] && [ -n "$(field 7)" ]; }
 start_daemon() {
   touch /tmp/marker
-  sleep 1
   "$BIN" -r > "/tmp/reload$1.out" 2>&1 &
   daemon=$!
 }
@@ -78,7 +77,9 @@ expect_eq "stop cause" "Session-Timeout" \
 expect_eq "stop user" '"alice"' "$(sed -n 's/^\s*User-Name = //p' <<< "$stop")"
 octets=$(sed -n 's/^\s*Acct-Output-Octets = //p' <<< "$stop")
 [ "${octets:-0}" -ge 3000000 ] && ok || fail "octets of the stop: $octets"
-iptables-save | grep -q -- "10.200.0.10/32" && fail "rules left after the stop" || ok
+# The Stop goes out before the session's rules are removed.
+rules_gone() { ! iptables-save | grep -q -- "10.200.0.10/32"; }
+wait_until 10 "$daemon" rules_gone && ok || fail "rules left after the stop"
 kill -0 "$daemon" 2>/dev/null && ok || fail "daemon ended: $(cat /tmp/reload2.out)"
 
 expect_eq "Accounting-On of the two starts" 2 \

@@ -111,8 +111,9 @@ struct sandbox_accounting : ::testing::Test {
        "iptables -N FORW_WHITELIST; iptables -I FORWARD -j FORW_WHITELIST");
     // Not the login host's address: that one is in the walled garden.
     sh(in_wan("ip addr add 198.51.100.5/24 dev eth0"));
-    sh(in_wan("iperf3 -s -D"));
-    sh(in_wan("sh -c 'for i in $(seq 50); do ss -Hltn | grep -q :5201 && break; sleep 0.1; done'"));
+    int iperf_status = -1;
+    sh(wan_iperf3_server(), &iperf_status);
+    ASSERT_EQ(iperf_status, 0) << "no iperf3 server";
 
     char dir[] = "/tmp/radius.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -12,6 +12,7 @@
 
 #include "clients/client_table.h"
 #include "core/globals.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "radius/gateway.h"
 #include "radius_peer.h"
@@ -164,11 +165,7 @@ struct freeradius : ::testing::Test {
 
   // Waits until `text` shows in the server's detail files.
   static bool detail_shows(server& s, const std::string& text) {
-    for (int i = 0; i < 40; ++i) {
-      if (s.detail().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually([&] { return s.detail().find(text) != std::string::npos; });
   }
 
   static std::string radclient(const std::string& attrs, const std::string& to,
@@ -227,8 +224,8 @@ TEST_F(freeradius, AccountingReachesTheDetailFiles) {
   r.session_time = 120;
   radius_send_acct_interim(r);
   radius_send_acct_stop(r, kCauseIdleTimeout);
-  ASSERT_TRUE(detail_shows(s1, "Acct-Terminate-Cause = Idle-Timeout"));
-  const std::string detail = s1.detail();
+  // FreeRADIUS writes the four records from parallel workers, in any order: each line is
+  // waited for.
   for (const char* line :
        {"Acct-Status-Type = Accounting-On", "NAS-Identifier = \"AA-BB-CC-00-11-22\"",
         "Acct-Status-Type = Start", "Acct-Status-Type = Interim-Update", "Acct-Status-Type = Stop",
@@ -237,9 +234,10 @@ TEST_F(freeradius, AccountingReachesTheDetailFiles) {
         "NAS-Port-Type = Wireless-802.11", "NAS-Port-Id = \"br-lan\"",
         "NAS-IP-Address = 10.200.0.1", "Framed-IP-Address = 10.200.0.10",
         "Mikrotik-Host-IP = 10.200.0.10", "Acct-Output-Octets = 705032704",
-        "Acct-Output-Gigawords = 1", "Acct-Input-Octets = 4096", "Acct-Session-Time = 120"})
-    EXPECT_NE(detail.find(line), std::string::npos) << line;
-  EXPECT_EQ(g_radius_online, 1);
+        "Acct-Output-Gigawords = 1", "Acct-Input-Octets = 4096", "Acct-Session-Time = 120",
+        "Acct-Terminate-Cause = Idle-Timeout"})
+    EXPECT_TRUE(detail_shows(s1, line)) << line;
+  EXPECT_TRUE(eventually([] { return g_radius_online == 1; })) << "no Accounting-Response";
   EXPECT_EQ(radius_status_get(), "Online");
 }
 
@@ -279,13 +277,16 @@ TEST_F(freeradius, FailoverToTheSecondServerAndBack) {
       }
     }
     radius_timeout1(g_radius);
-    std::this_thread::sleep_for(500ms);
-    int done = 0;
+    auto answered = [&] {
+      std::lock_guard lock(radius_wait_mutex);
+      int done = 0;
+      for (radius_wait* w : waits) done += w->done;
+      return done;
+    };
+    eventually([&] { return answered() >= count - 1; });
+    const int done = answered();
     std::lock_guard lock(radius_wait_mutex);
-    for (radius_wait* w : waits) {
-      done += w->done;
-      radius_wait_remove(w);
-    }
+    for (radius_wait* w : waits) radius_wait_remove(w);
     return done;
   };
   s1.stop();

@@ -1,22 +1,40 @@
-# Check helpers for the sandbox's shell tests (sourced): count passes and failures, print the
-# closing "N passed, N failed" line and end with its status.
+# Check helpers for the sandbox's shell tests (sourced): count passes and failures, wait for
+# conditions, print the closing "N passed, N failed" line and end with its status.
+#
+# A test waits for exactly what it then asserts, through wait_for or wait_until: never a fixed
+# sleep, never an event that usually comes first.
 FAILS=0 PASSES=0
 ok() { PASSES=$((PASSES + 1)); }
 fail() { FAILS=$((FAILS + 1)); echo "FAIL: $*"; }
 expect_eq() { # WHAT EXPECTED ACTUAL
   if [ "$2" == "$3" ]; then ok; else fail "$1: expected [$2], got [$3]"; fi
 }
-# Polls CHECK (a command) every half second for up to SECONDS while process PID lives.
-# Returns 0 as soon as CHECK succeeds.
-wait_until() { # SECONDS PID CHECK...
-  local tries=$(($1 * 2)) pid=$2
-  shift 2
-  for _ in $(seq 1 "$tries"); do
-    "$@" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.5
+# Polls CHECK (a command) every tenth of a second for up to SECONDS. Returns 0 as soon as CHECK
+# succeeds, else CHECK's last status.
+wait_for() { # SECONDS CHECK...
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || { "$@"; return; }
+    sleep 0.1
   done
-  "$@"
+}
+# The same while process PID lives: a PID that ended gives CHECK's status at once.
+wait_until() { # SECONDS PID CHECK...
+  local end=$((SECONDS + $1)) pid=$2
+  shift 2
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] && kill -0 "$pid" 2>/dev/null || { "$@"; return; }
+    sleep 0.1
+  done
+}
+# True when something listens on TCP PORT (in network namespace NETNS when given).
+listens() { # PORT [NETNS]
+  if [ -n "${2:-}" ]; then
+    ip netns exec "$2" ss -Hltn "sport = :$1" | grep -q .
+  else
+    ss -Hltn "sport = :$1" | grep -q .
+  fi
 }
 finish() {
   echo "$PASSES passed, $FAILS failed"

@@ -51,8 +51,8 @@ before=$(rules)
 : > "$SANDBOX_SYSLOG"
 "$BIN" -r > /tmp/reload2.out 2>&1 &
 daemon=$!
-wait_until 30 "$daemon" grep -q 'TOTAL MEMORY' "$SANDBOX_SYSLOG"
-sleep 4  # the pre-registration and the platform rule clean-up (which waits 1 s) come after it
+# The web server is the start-up's last step: every rule the reload road touches comes before.
+wait_until 30 "$daemon" listens 8081 && ok || fail "second reload start did not finish"
 kill -0 "$daemon" 2>/dev/null && ok || fail "second reload start ended: $(cat /tmp/reload2.out)"
 after=$(rules)
 [ "$before" == "$after" ] && ok ||

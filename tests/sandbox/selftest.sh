@@ -126,10 +126,10 @@ case $out in *"No chain/target/match"*) ok ;; *) fail "missing-chain text: $out"
 logger -p user.info -t selftest "logger line"
 python3 -c 'import syslog; syslog.openlog("VarnholtInf"); syslog.syslog(6, "0: Start 0")'
 python3 -c 'import syslog; syslog.syslog(syslog.LOG_ERR, "an error")'
-sleep 0.3
-grep -q '^<14>.*selftest: logger line$' "$SANDBOX_SYSLOG" && ok || fail "logger line missing: $(cat "$SANDBOX_SYSLOG")"
-grep -q '^<14>.*VarnholtInf: 0: Start 0$' "$SANDBOX_SYSLOG" && ok || fail "syslog(6) line missing"
-grep -q '^<11>.*an error$' "$SANDBOX_SYSLOG" && ok || fail "syslog(3) line missing"
+wait_for 5 grep -q '^<14>.*selftest: logger line$' "$SANDBOX_SYSLOG" && ok ||
+  fail "logger line missing: $(cat "$SANDBOX_SYSLOG")"
+wait_for 5 grep -q '^<14>.*VarnholtInf: 0: Start 0$' "$SANDBOX_SYSLOG" && ok || fail "syslog(6) line missing"
+wait_for 5 grep -q '^<11>.*an error$' "$SANDBOX_SYSLOG" && ok || fail "syslog(3) line missing"
 
 # ---- network: LAN, extra client addresses, admin addresses, WAN
 reach() { # NS ADDR PORT: a TCP connect from NS to a listener on ADDR:PORT in the gateway
@@ -140,7 +140,7 @@ s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1); s.settimeout(5)
 c, _ = s.accept(); c.sendall(b"hi"); c.close()
 PY
   local srv=$! got
-  sleep 0.3
+  wait_for 5 listens "$3"
   got=$(ip netns exec "$1" python3 -c 'import socket,sys; s=socket.create_connection((sys.argv[1], int(sys.argv[2])), 3); print(s.recv(2).decode())' "$2" "$3" 2>&1)
   wait $srv
   echo "$got"
@@ -154,7 +154,8 @@ s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("198.51.100.1", 8103)); s.listen(1); s.settimeout(5)
 c, _ = s.accept(); c.sendall(c.getpeername()[0].encode()); c.close()
 PY
-srv=$!; sleep 0.3
+srv=$!
+wait_for 5 listens 8103
 expect_eq "wan side reaches the gateway" "198.51.100.2" \
   "$(ip netns exec "$SANDBOX_WAN_NS" python3 -c 'import socket; s=socket.create_connection(("198.51.100.1", 8103), 3); print(s.recv(64).decode())' 2>&1)"
 wait $srv

@@ -67,7 +67,9 @@ if [ -n "$name" ]; then
   [ "$got" == "changed"$'\n'"$name" ] && ok || fail "exec gave [$got]"
   got=$("$SB" exec "$name" -- cat /etc/dnsmasq.conf)
   [ "$got" == changed ] && ok || fail "second exec does not see the first's file: [$got]"
-  got=$("$SB" exec "$name" -- bash -c 'logger -p user.info kept; sleep 0.2; cat "$SANDBOX_SYSLOG"')
+  got=$("$SB" exec "$name" -- bash -c 'logger -p user.info kept
+    for _ in $(seq 50); do grep -q kept "$SANDBOX_SYSLOG" && break; sleep 0.1; done
+    cat "$SANDBOX_SYSLOG"')
   case $got in *"<14>"*kept*) ok ;; *) fail "kept sandbox syslog: [$got]" ;; esac
   "$SB" down "$name"
   gone "$name"

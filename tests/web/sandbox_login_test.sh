@@ -91,7 +91,7 @@ if [ -x /usr/bin/chromium ] && [ -d "$playwright" ]; then
   fi
   cat "$W/browser.out"
 else
-  echo "browser part skipped: no /usr/bin/chromium or no $playwright"
+  fail "browser login cannot run: no /usr/bin/chromium or no $playwright (scripts/install-deps.sh installs both)"
 fi
 
 kill -0 "$daemon" && ok || fail "daemon ended: $(cat "$W/daemon.out")"

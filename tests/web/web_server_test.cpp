@@ -261,13 +261,8 @@ TEST_F(web_server, ARejectIsAnsweredAsSoonAsItArrives) {
   radius_configure(handle, htonl(INADDR_LOOPBACK), 0, server.port(), 0, "vorpal");
   radius_set_auth_reply_cb(handle, on_radius_auth_reply);
   g_radius = handle;
-  std::atomic<bool> stop{false};
-  std::thread listener([&] {
-    while (!stop) {
-      pollfd p{radius_socket_fd(handle), POLLIN, 0};
-      if (poll(&p, 1, 50) == 1) radius_ind(handle);
-    }
-  });
+  radius_listener listener;
+  listener.start();
   std::thread answering([&] {
     if (auto request = server.receive(5000))
       server.answer(radius_test::reply_to(*request, kRadiusAccessReject, "vorpal", {}, true));
@@ -277,8 +272,7 @@ TEST_F(web_server, ARejectIsAnsweredAsSoonAsItArrives) {
   const double waited_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   answering.join();
-  stop = true;
-  listener.join();
+  listener.stop();
   g_radius = nullptr;
   EXPECT_NE(reply.find("&error=Wrong username or password, or expired account, or quota&"),
             std::string::npos)
@@ -367,6 +361,19 @@ TEST_F(web_server, AdmittedClientSeesItsStatusOnEveryPathButLogout) {
   EXPECT_EQ(client_table_find_ip(kAdmittedClient)->active, 1);
 }
 
+TEST_F(web_server, LogoutWithoutARadiusHandleLeavesTheSession) {
+  // Without a RADIUS handle (g_radius is never set in this test) no Stop can be made: the empty
+  // answer, the session stays.
+  recording_runner runner;
+  client_session_start("carol", kLoggingOutClient, kLoggingOutClient, "AA-BB-CC-DD-EE-15",
+                       "2048kbit", "1024kbit", 0, 0, 3600, 0, "Linux", 0, 1);
+  EXPECT_EQ(exchange(kLoggingOutClient, portal_,
+                     "POST /logout HTTP/1.1\r\nHost: 1.0.0.0\r\nContent-Length: 0\r\n\r\n"),
+            "");
+  std::lock_guard lock(client_table_mutex);
+  EXPECT_EQ(client_table_find_ip(kLoggingOutClient)->active, 1);
+}
+
 TEST_F(web_server, LogoutEndsTheSessionSendsTheStopAndRedirects) {
   radius_test::peer server("127.0.0.1");
   static radius_client* handle = nullptr;  // the handle has no end; it stays for the run
@@ -384,21 +391,11 @@ TEST_F(web_server, LogoutEndsTheSessionSendsTheStopAndRedirects) {
     session_id = client_table_find_ip(kLoggingOutClient)->acct_session_id;
   }
 
-  // Without a RADIUS handle no Stop can be made: the empty answer, the session stays.
-  g_radius = nullptr;
-  EXPECT_EQ(exchange(kLoggingOutClient, portal_,
-                     "POST /logout HTTP/1.1\r\nHost: 1.0.0.0\r\nContent-Length: 0\r\n\r\n"),
-            "");
-  {
-    std::lock_guard lock(client_table_mutex);
-    EXPECT_EQ(client_table_find_ip(kLoggingOutClient)->active, 1);
-  }
-
+  // Set before the first request: a worker reads it, and no worker may read it while it changes.
   g_radius = handle;
   const std::string reply =
       exchange(kLoggingOutClient, portal_,
                "POST /logout HTTP/1.1\r\nHost: 1.0.0.0\r\nContent-Length: 0\r\n\r\n");
-  g_radius = nullptr;
   EXPECT_EQ(reply.rfind("HTTP/1.0 302 Moved Temporarily \r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("&mac=aa:bb:cc:dd:ee:15&ip=127.0.0.15&"), std::string::npos) << reply;
   EXPECT_NE(reply.find("&error=&"), std::string::npos);
@@ -418,8 +415,9 @@ TEST_F(web_server, LogoutEndsTheSessionSendsTheStopAndRedirects) {
       removed = true;
   EXPECT_TRUE(removed);
   {
-    std::lock_guard lock(client_table_mutex);
+    std::lock_guard lock(client_table_mutex);  // after the worker's logout took it
     EXPECT_EQ(client_table_find_ip(kLoggingOutClient)->active, 0);
+    g_radius = nullptr;
   }
   // Now held again: the next request is redirected.
   EXPECT_EQ(get(kLoggingOutClient, portal_, "/").rfind("HTTP/1.0 302 ", 0), 0u);
