@@ -106,6 +106,7 @@ hs_config record_from(const dictionary* d) {
   r.text(c.api_net_plan_name, "api_net_plan_name");
   r.text(c.api_url, "api_url");
   r.integer(c.api_show_connect, "api_show_connect");
+  r.text(c.portal_api_key, "portal_api_key");
   return c;
 }
 
@@ -210,6 +211,7 @@ hs_config config_defaults() {
   c.api_net_plan_name = "Unknow Plan";
   c.api_url = kDefaultApiUrl;
   c.api_show_connect = 1;
+  c.portal_api_key = kDefaultPortalApiKey;
   return c;
 }
 

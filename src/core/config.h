@@ -21,6 +21,8 @@ inline constexpr const char* kLegacyPortalHostName = "hotspot.zelkora.com";
 inline constexpr const char* kDefaultRadiusServer = "192.0.2.10";
 inline constexpr const char* kDefaultRadiusServer2 = "192.0.2.11";
 inline constexpr const char* kDefaultApiKey = "NOKEY";
+// The key the login page presents to the portal API in its "SECRET-KEY" header.
+inline constexpr const char* kDefaultPortalApiKey = "a3e5c7b1-6f4a-4e2b-9c0d-b8e6a4f2c1d3";
 inline constexpr const char* kDefaultControllerHost = "controller.varnholt.net";
 inline constexpr const char* kDefaultApiUrl = "http://api.varnholt.net";
 
@@ -64,6 +66,7 @@ struct hs_config {
   std::string api_net_plan_name;
   std::string api_url;
   int api_show_connect = 0;
+  std::string portal_api_key;
 };
 
 // The record every thread reads. Written by load_config only (main at start-up, the

@@ -150,7 +150,14 @@ int handle_http_request(mg_connection* conn) {
       break;
   }
   if (g_hotspot_running.load() == 0 || !is_portal_side_port(req.local_port)) {
-    send_404(conn);
+    // With the hotspot stopped the login page's questions are still answered, but for its
+    // configuration.
+    if (g_hotspot_running.load() == 0 && is_portal_side_port(req.local_port) &&
+        is_portal_api_path(req.path) && req.path != "/api_get_config") {
+      serve_portal_api(req, false);
+    } else {
+      send_404(conn);
+    }
     return 1;
   }
   if (is_asset_path(req.path)) return 1;
@@ -160,7 +167,7 @@ int handle_http_request(mg_connection* conn) {
     return 1;
   }
   if (is_portal_api_path(req.path)) {
-    send_404(conn);
+    serve_portal_api(req, true);
     return 1;
   }
   unadmitted_client_road(req);

@@ -138,7 +138,7 @@ bool admitted_client_road(const web_request& req) {
   if (portal_port && req.path == kLogoutPath)
     logout(req, record, session, *arp_mac);
   else if (is_admitted_api_path(req.path))
-    send_404(req.conn);  // the portal API is not served here yet
+    serve_portal_api(req, false);
   else
     write_reply(req.conn, compose_status_page(status_of(session)));
   return true;

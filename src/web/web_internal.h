@@ -81,6 +81,10 @@ std::string form_var(std::string_view text, std::string_view name, std::size_t s
 // whole up to its Content-Length). nullopt when there are none.
 std::optional<std::string> request_var_text(const web_request& req);
 
+// Answers a portal API path ("/api_get_logged", ...); the unadmitted road also traces the
+// HTTPS question.
+void serve_portal_api(const web_request& req, bool unadmitted_road);
+
 // MAC of a client address from the neighbour table (g_web_mac_lookup), as the ARP table prints it.
 std::optional<std::string> client_arp_mac(const std::string& address);
 

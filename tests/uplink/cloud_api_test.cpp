@@ -2,99 +2,19 @@
 // and answers as the cloud would, or not at all.
 #include "uplink/cloud_api.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "fake_http_server.h"
 
 namespace {
-
-class fake_cloud {
- public:
-  // `reply` is the whole HTTP answer; an empty one holds each connection without a word.
-  explicit fake_cloud(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "no loopback server";
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~fake_cloud() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    std::vector<int> held;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(head);
-      }
-      if (reply_.empty()) {
-        held.push_back(conn);
-        continue;
-      }
-      for (std::size_t off = 0; off < reply_.size();) {
-        const ssize_t n = write(conn, reply_.data() + off, reply_.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      close(conn);
-    }
-    for (int c : held) close(c);
-  }
-
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
-
-std::string http_reply(const std::string& body, const char* status = "200 OK") {
-  return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
 
 std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 
 TEST(cloud_api, a_sign_up_carries_every_value_percent_encoded_and_the_key_in_a_header) {
-  fake_cloud cloud(http_reply("{\"Success\":true,\"Id\":7}\n"));
+  fake_http_server cloud(http_reply("{\"Success\":true,\"Id\":7}\n"));
   cloud_user user{.username = "a&b c'd;e", .password = "p\"w$(reboot)", .mac = "AA-BB-CC-DD-EE-01",
                   .first_name = "Zoë", .last_name = "L", .email = "z@x.test", .mobile = "+4917",
                   .contact_permission = "1", .gender = "f", .birthday = "2000-01-02",
@@ -112,7 +32,7 @@ TEST(cloud_api, a_sign_up_carries_every_value_percent_encoded_and_the_key_in_a_h
 }
 
 TEST(cloud_api, an_advert_request_has_its_keys_in_order) {
-  fake_cloud cloud(http_reply("{\"Ad\":1}"));
+  fake_http_server cloud(http_reply("{\"Ad\":1}"));
   EXPECT_EQ(cloud_get_ad("K", "00-11-22-33-44-55", "AA-BB", "0", "m", 1, cloud.url()), "{\"Ad\":1}");
   ASSERT_EQ(cloud.requests().size(), 1u);
   EXPECT_EQ(request_line(cloud.requests()[0]),
@@ -144,7 +64,7 @@ TEST(cloud_api, answers_are_passed_on_as_the_cloud_wrote_them) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_cloud cloud(c.reply);
+    fake_http_server cloud(c.reply);
     EXPECT_EQ(cloud_get_ad("K", "G", "M", "0", "0", 0, cloud.url()), c.line_answer);
     EXPECT_EQ(cloud_create_user("K", cloud_user{}, "1", cloud.url()), c.line_answer);
     EXPECT_EQ(cloud_get_internet_plans("K", cloud.url()), c.plans_answer);
@@ -152,7 +72,7 @@ TEST(cloud_api, answers_are_passed_on_as_the_cloud_wrote_them) {
 }
 
 TEST(cloud_api, a_cloud_that_cannot_be_asked_gives_the_failure_answer) {
-  fake_cloud silent("");
+  fake_http_server silent("");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cloud_request(silent.url() + "/ad", "K", true, {.connect_timeout_s = 1, .total_timeout_s = 1}),
             kCloudFailureAnswer);
@@ -162,7 +82,7 @@ TEST(cloud_api, a_cloud_that_cannot_be_asked_gives_the_failure_answer) {
   EXPECT_EQ(cloud_get_ad("K", "G", "M", "0", "0", 0, "ftp://127.0.0.1"), kCloudFailureAnswer);
   EXPECT_EQ(cloud_get_ad("K", "G", "M", "0", "0", 0, ""), kCloudFailureAnswer);
 
-  fake_cloud cloud(http_reply("{}"));
+  fake_http_server cloud(http_reply("{}"));
   EXPECT_EQ(cloud_get_internet_plans("K\r\nX-Evil: 1", cloud.url()), kCloudFailureAnswer);
   EXPECT_TRUE(cloud.requests().empty());
 }

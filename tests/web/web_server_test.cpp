@@ -189,7 +189,6 @@ TEST_F(web_server, EmptyAnswersAnd404Roads) {
   EXPECT_EQ(get(kHeldClient, portal_, "/data.json"), "");
   EXPECT_EQ(head_of(exchange(kHeldClient, portal_, "PUT /x HTTP/1.1\r\nHost: a\r\n\r\n")),
             k404Head);
-  EXPECT_EQ(head_of(get(kHeldClient, portal_, "/api_get_config")), k404Head);
   EXPECT_EQ(head_of(exchange(kHeldClient, portal_, "DELETE /x HTTP/1.1\r\nHost: a\r\n\r\n")),
             k404Head);
   const std::string unknown =
@@ -356,7 +355,10 @@ TEST_F(web_server, AdmittedClientSeesItsStatusOnEveryPathButLogout) {
     EXPECT_NE(reply.find("<th>Time&nbsp;</th><td>&nbsp;UNLIMITED</td>"), std::string::npos);
     EXPECT_NE(reply.find("<th>Downloaded&nbsp;</th><td>&nbsp;0 MB</td>"), std::string::npos);
   }
-  EXPECT_EQ(head_of(get(kAdmittedClient, portal_, "/api_get_logged")), k404Head);
+  // The portal API's own answer, not the status page.
+  EXPECT_EQ(head_of(get(kAdmittedClient, portal_, "/api_get_logged"))
+                .rfind("HTTP/1.0 200 OK \r\nContent-Type: application/json\r\n", 0),
+            0u);
   std::lock_guard lock(client_table_mutex);
   EXPECT_EQ(client_table_find_ip(kAdmittedClient)->active, 1);
 }
