@@ -22,10 +22,12 @@ extern std::string g_wan_ifname;  // WAN device, empty when there is none
 extern std::string g_lan_orig_ifname;
 extern std::string g_lan_ifname;
 extern int g_one_eth;          // 1 when the gateway has a single Ethernet port
-extern int g_port_mode;        // role of that port: 1 LAN, 0 WAN
+// Role of that port: 1 LAN, 0 WAN. Written by main and the WAN settings.
+extern std::atomic<int> g_port_mode;
 extern double g_total_mem_mb;  // total memory in MB
 extern int g_vctrl_started;    // controller link: 1 set up, 0 no WAN address, -1 no WAN
-extern int g_rad_timeout;      // RADIUS time-out shown to the administrator, seconds
+// RADIUS time-out shown to the administrator, seconds. Written by main and the settings save.
+extern std::atomic<int> g_rad_timeout;
 // Idle timeout in seconds given to new sessions. Written by the status snapshot.
 extern std::atomic<int> g_idle_timeout;
 // 1 while the hotspot firewall is up. Set by main from autostart, then owned by the hotspot

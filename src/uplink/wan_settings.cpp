@@ -1,11 +1,13 @@
 #include "uplink/wan_settings.h"
 
 #include <mutex>
+#include <sstream>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/globals.h"
+#include "core/log.h"
 #include "core/runner.h"
 #include "core/status.h"
 #include "core/uci.h"
@@ -35,9 +37,43 @@ std::optional<std::vector<const char*>> options_of(std::string_view proto) {
   return std::nullopt;
 }
 
-void wan_led_on() {
+void wan_led(int on) {
   if (g_board_model == kBoardWithWanLed)
-    execute_command("echo 1 > /sys/class/leds/gl-mifi:green:net/brightness");
+    execute_command(strfmt("echo %d > /sys/class/leds/gl-mifi:green:net/brightness", on));
+}
+void wan_led_on() { wan_led(1); }
+
+// The steps of one WAN change; after a command that could not be started nothing more runs.
+class uci_steps {
+ public:
+  bool ok() const { return ok_; }
+  void set(std::string_view path, std::string_view value) {
+    run("uci set " + shell_quote(std::string(path) + "=" + std::string(value)));
+  }
+  void set_if_given(std::string_view path, std::string_view value) {
+    if (!value.empty()) set(path, value);
+  }
+  void remove(std::string_view path) { run("uci delete " + shell_quote(path)); }
+  void run(const std::string& command) {
+    if (ok_) ok_ = execute_command(command + " > /dev/null 2>&1") != kCommandNotStarted;
+  }
+
+ private:
+  bool ok_ = true;
+};
+
+void set_static(uci_steps& s, const wan_request& r) {
+  s.set_if_given("network.wan.ipaddr", r.ipaddr);
+  s.set_if_given("network.wan.netmask", r.netmask);
+  s.set_if_given("network.wan.gateway", r.gateway);
+  s.set("network.wan.dns", "8.8.8.8 8.8.4.4");
+}
+
+bool wan_up(uci_steps& s) {
+  s.run("uci commit network");
+  const bool configured = s.ok();
+  s.run("ifup wan");
+  return configured;
 }
 
 }  // namespace
@@ -81,4 +117,107 @@ void read_wan_settings() {
   for (std::string& text : info) cut(text);
   std::lock_guard lock(g_wan_mutex);
   g_wan_info = info;
+}
+
+std::string get_rndis_interface() {
+  std::string name;
+  const auto lines = command_lines("dmesg | grep rndis_host");
+  if (!lines) return name;
+  for (const std::string& line : *lines) {
+    const std::size_t bracket = line.find(']');
+    if (bracket == std::string::npos) continue;
+    // "] driver path name: ...": the fourth word counting the bracket, without its colon.
+    std::istringstream words(line.substr(bracket));
+    std::string word;
+    for (int i = 0; i < 4 && words >> word; ++i) {
+    }
+    if (!words || word.empty()) continue;
+    word.pop_back();
+    name = word.substr(0, 63);
+  }
+  return name;
+}
+
+bool apply_wan_settings(wan_mode mode, const wan_request& r, port_arrangement ports) {
+  wan_led(0);
+  uci_steps s;
+  if (mode == wan_mode::modem) {
+    s.remove("network.wan");
+    s.set("network.wan", "interface");
+    if (r.modemproto == "rndis") {
+      std::string iface = get_rndis_interface();
+      if (iface.size() < 4 || !(iface.starts_with("usb") || iface.starts_with("eth"))) iface = "usb0";
+      s.set("network.wan.ifname", iface);
+      s.set("network.wan.proto", "dhcp");
+      s.set("network.wan.is_rndis", "yes");
+      s.set("network.wan._orig_ifname", g_wan_ifname);
+    } else {
+      s.set("network.wan.device", "/dev/" + r.device);
+      s.set("network.wan._orig_ifname", g_wan_ifname);
+      if (r.modemproto == "ppp") {
+        s.set("network.wan.service", "umts");
+        s.set("network.wan.proto", "3g");
+      } else {
+        s.set("network.wan.proto", r.modemproto);
+      }
+      s.set_if_given("network.wan.apn", r.apn);
+      s.set_if_given("network.wan.username", r.user);
+      s.set_if_given("network.wan.password", r.password);
+      s.set_if_given("network.wan.pincode", r.pin);
+    }
+    const bool configured = wan_up(s);
+    if (s.ok()) wan_led(1);
+    return configured;
+  }
+  if (ports == port_arrangement::setup) {
+    s.remove("network.wan");
+    s.set("network.lan.ifname", g_lan_orig_ifname);
+    s.run("uci commit network");
+    s.run("ifup lan");
+    if (s.ok()) g_port_mode = 1;
+    return false;
+  }
+  if (ports == port_arrangement::two_ports) {
+    s.remove("network.wan");
+    s.set("network.wan", "interface");
+    if (mode == wan_mode::pppoe) {
+      s.set("network.wan._orig_bridge", "false");
+      s.set("network.wan._orig_ifname", g_wan_ifname);
+      s.set("network.wan.proto", "pppoe");
+      s.set_if_given("network.wan.username", r.user);
+      s.set_if_given("network.wan.password", r.password);
+      s.set("network.wan.ifname", g_wan_ifname);
+    } else {
+      s.set("network.wan.ifname", g_wan_ifname);
+      if (mode == wan_mode::dhcp) {
+        s.set("network.wan.proto", "dhcp");
+      } else {
+        s.set("network.wan.proto", "static");
+        s.set("network.wan._orig_ifname", g_wan_ifname);
+        s.set("network.wan._orig_bridge", "false");
+        set_static(s, r);
+      }
+    }
+    return wan_up(s);
+  }
+  // Access point: the single port becomes the WAN. The zone's policies are staged; the next
+  // commit of the firewall settings stores them.
+  s.set("firewall.@zone[1].input", "ACCEPT");
+  s.set("firewall.@zone[1].forward", "ACCEPT");
+  s.remove("network.lan.ifname");
+  s.set("network.wan", "interface");
+  s.set("network.wan.ifname", g_lan_orig_ifname);
+  if (mode == wan_mode::dhcp) {
+    s.set("network.wan.proto", "dhcp");
+  } else if (mode == wan_mode::static_address) {
+    s.set("network.wan.proto", "static");
+    set_static(s, r);
+  } else {
+    s.set("network.wan.proto", "pppoe");
+    s.set_if_given("network.wan.username", r.user);
+    s.set_if_given("network.wan.password", r.password);
+  }
+  const bool configured = wan_up(s);
+  if (s.ok()) g_port_mode = 0;
+  return configured;
 }

@@ -100,6 +100,7 @@ void admin_set_wifi2(const web_request& req);
 void admin_set_dns_ip(const web_request& req);
 void admin_set_autostart(const web_request& req);
 void admin_reboot(const web_request& req);
+void admin_set_network(const web_request& req);
 void admin_set_whitelist(const web_request& req);
 void admin_set_dev_whitelist(const web_request& req);
 void admin_start_hs(const web_request& req);

@@ -82,14 +82,14 @@ const std::vector<api_path>& api_chain() {
          if (g_one_eth == 0)
            send_admin_text(req.conn, kStatusUnavailable);
          else
-           send_admin_number(req.conn, g_port_mode);
+           send_admin_number(req.conn, g_port_mode.load());
        }},
       {"/get_wifi_ssid", text([] { return status_get().wifi_ssid; })},
       {"/get_wifi_ssid2", text([] { return status_get().guest_ssid; })},
       {"/get_wifi_disabled", text([] { return status_get().wifi_disabled; })},
       {"/get_wifi_disabled2", text([] { return status_get().guest_disabled; })},
       {"/get_wifi_pass2", text([] { return guest_key_shown(status_get().guest_key); })},
-      {"/get_rad_timeout", number([] { return g_rad_timeout; })},
+      {"/get_rad_timeout", number([] { return g_rad_timeout.load(); })},
       {"/get_inactive", number([] { return g_idle_timeout.load(); })},
       {"/get_enabled_https_redir", number([] { return config().enabled_https_redir; })},
       {"/get_auto_update", number([] { return config().auto_update; })},
@@ -109,6 +109,9 @@ const std::vector<api_path>& api_chain() {
       {"/set_dns_ip", admin_set_dns_ip},
       {"/set_autostart", admin_set_autostart},
       {"/get_autostart", number([] { return status_get().cfg_autostart; })},
+      // The gateway does not detect USB modems yet: both lists are empty.
+      {"/get_modem_devices", text([] { return std::string("{\"devices\":[]}"); })},
+      {"/get_modem_data", text([] { return std::string("{\"modems\":[]}"); })},
       {"/get_redir_url",
        text([] { return percent_encode_cut(config().hotspot_srv_addr, kRedirUrlMaxChars); })},
       {"/get_secret", text([] { return masked(config().rad_secret); })},
@@ -118,6 +121,7 @@ const std::vector<api_path>& api_chain() {
       {"/get_network", text(network_text)},
       {"/get_wifichanneles", text(get_wifi_devices_json)},
       {"/reboot", admin_reboot},
+      {"/set_network", admin_set_network},
       {"/get_devwhitelist", text(devwhitelist_text_get)},
       {"/get_whitelist", text(whitelist_text_get)},
       {"/set_whitelist", admin_set_whitelist},

@@ -25,6 +25,7 @@
 #include "core/strutil.h"
 #include "core/uci.h"
 #include "uplink/queries.h"
+#include "uplink/wan_settings.h"
 #include "web/admin.h"
 #include "web/web_internal.h"
 
@@ -322,6 +323,7 @@ void set_autostart(const web_request& req) {
     s.cfg_auto_update = config.auto_update;
   });
   g_idle_timeout = std::atoi(config.max_inactive_time.c_str());
+  g_rad_timeout = config.rad_timeout;
   write_dns_filter_line(config);
 
   if (ap_domain.present) {
@@ -357,12 +359,74 @@ void set_list(const web_request& req, const char* name, const std::string& path,
   answer_ok(req);
 }
 
+bool is_port_name(std::string_view v) {
+  return !v.empty() && v.size() < 20 && std::all_of(v.begin(), v.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+bool is_modem_protocol(std::string_view v) {
+  for (const char* p : {"ppp", "acm", "rndis", "ncm", "qmi", "mbim", "hso"})
+    if (v == p) return true;
+  return false;
+}
+
+// "/set_network": the WAN mode. An unknown protocol changes nothing.
+void set_network(const web_request& req) {
+  const std::string protocol = query_param(req, "protocol", 20).value;
+  wan_request r;
+  const auto take = [&req](std::string& into, const char* name, std::size_t size,
+                           const std::function<bool(const std::string&)>& valid) {
+    const param p = query_param(req, name, size);
+    if (p.too_long || !valid(p.value)) return false;
+    into = p.value;
+    return true;
+  };
+  const auto ipv4_or_empty = [](const std::string& v) { return v.empty() || is_valid_ipv4(v); };
+  const auto text = [](const std::string& v) { return printable(v); };
+  std::optional<wan_mode> mode;
+  const char* refused = nullptr;
+  if (protocol == "dhcp") {
+    mode = wan_mode::dhcp;
+  } else if (protocol == "static") {
+    mode = wan_mode::static_address;
+    if (!take(r.ipaddr, "ipaddr", 20, ipv4_or_empty)) refused = "ipaddr";
+    else if (!take(r.netmask, "netmask", 20, ipv4_or_empty)) refused = "netmask";
+    else if (!take(r.gateway, "gateway", 20, ipv4_or_empty)) refused = "gateway";
+  } else if (protocol == "3g") {
+    mode = wan_mode::modem;
+    if (!take(r.apn, "apn", 20, text)) refused = "apn";
+    else if (!take(r.modemproto, "modemproto", 20, is_modem_protocol)) refused = "modemproto";
+    else if (!take(r.device, "device", 20, is_port_name)) refused = "device";
+    else if (!take(r.user, "user", 50, text)) refused = "user";
+    else if (!take(r.password, "password", 50, text)) refused = "password";
+    else if (!take(r.pin, "pin", 10, [](const std::string& v) { return v.empty() || is_number(v); }))
+      refused = "pin";
+  } else if (protocol == "pppoe") {
+    mode = wan_mode::pppoe;
+    if (!take(r.user, "user", 50, text)) refused = "user";
+    else if (!take(r.password, "password", 50, text)) refused = "password";
+  }
+  if (refused) return answer_invalid(req, refused);
+  port_arrangement ports = port_arrangement::two_ports;
+  if (g_one_eth == 1 && mode != wan_mode::modem) {
+    const param op_mode = query_param(req, "op_mode", 2);
+    if (!is_flag(op_mode.value)) return answer_invalid(req, "op_mode");
+    ports = op_mode.value.front() == '0' ? port_arrangement::setup : port_arrangement::access_point;
+  }
+  if (mode && apply_wan_settings(*mode, r, ports)) g_wan_changed = 1;
+  read_wan_settings();
+  report_settings();
+  answer_ok(req);
+}
+
 }  // namespace
 
 admin_files g_admin_files;
 int g_wifi_reload_wait_s = kWifiReloadWaitS;
 
 void admin_set_wifi(const web_request& req) { set_wifi(req); }
+void admin_set_network(const web_request& req) { set_network(req); }
 void admin_set_wifi2(const web_request& req) { set_wifi2(req); }
 void admin_set_dns_ip(const web_request& req) { set_dns_ip(req); }
 void admin_set_autostart(const web_request& req) { set_autostart(req); }

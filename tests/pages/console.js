@@ -86,6 +86,40 @@ async function shot(page, name) {
     await shot(page, 'console-system.png');
     check('no script errors', failures.length === 0, failures.join('; '));
 
+    // Settings saved from the console are there after a reload of the page.
+    const dialogs = [];
+    page.on('dialog', async (d) => { dialogs.push(d.message()); await d.accept(); });
+    const saw = async (text, count) => {
+      for (let i = 0; i < 200 && dialogs.filter((m) => m === text).length < count; i++)
+        await page.waitForTimeout(100);
+      check(`the console says "${text}"`, dialogs.filter((m) => m === text).length >= count, dialogs.join(' | '));
+    };
+    await page.click('text=SETUP');
+    await page.fill('#inact_val', '1200');
+    await page.click('#save_settings');
+    await saw('Please restart Router to take effect', 1);
+    await page.selectOption('#dns', 'OpenDNS');
+    await page.click('#save_dns');
+    await saw('Please wait one minute, then restart Router to take effect', 1);
+    await page.click('text=WHITELIST');
+    await page.click('label[for=social_fb] >> nth=0');
+    await page.fill('#whitelist', 'news.example\nweather.example');
+    await page.click('#save_whitelist');
+    await saw('Please wait one minute, then restart Router to take effect', 2);
+
+    await page.reload();
+    check('a reload shows the console again', page.url() === 'http://10.200.1.1/admin.htm',
+          page.url() + ' ' + JSON.stringify(await context.cookies()));
+    await page.waitForFunction(() => document.getElementById('whitelist').value !== '', null, { timeout: 15000 });
+    check('idle logout shown as saved', (await page.inputValue('#inact_val')) === '1200', await page.inputValue('#inact_val'));
+    check('DNS shown as saved', (await page.inputValue('#dns')) === 'OpenDNS', await page.inputValue('#dns'));
+    check('walled garden shown as saved', (await page.inputValue('#whitelist')) === 'news.example\nweather.example',
+          await page.inputValue('#whitelist'));
+    check('social block shown as saved', await page.isChecked('#social_fb'), 'Facebook off');
+    check('the secret kept', (await page.inputValue('#secret')) === '********', await page.inputValue('#secret'));
+    await page.click('text=SETUP');
+    await shot(page, 'console-saved.png');
+
     await Promise.all([page.waitForURL('http://10.200.1.1/login.htm', { timeout: 15000 }),
                        page.click('#logout')]);
     const after = await page.evaluate(async (t) =>

@@ -17,6 +17,15 @@ playwright=${PLAYWRIGHT_CORE:-/usr/local/lib/varnholt-test-node/node_modules/pla
 [ -d "${SHOTS_DIR:-}" ] || { fail "SHOTS_DIR is not a folder"; finish; }
 
 sed -i 's/^is_service = 1 ;$/is_service = 0 ;/' /etc/varnholtconfig.ini
+secret_line=$(grep '^rad_secret' /etc/varnholtconfig.ini)
+# Both networks on, the guest one with a key: a save that changes nothing there reloads no radio.
+uci set wireless.default_radio0.disabled=0
+uci set wireless.guest0=wifi-iface
+uci set wireless.guest0.ssid=Staff
+uci set wireless.guest0.encryption=psk2
+uci set wireless.guest0.key='staff key 2024'
+uci set wireless.guest0.disabled=0
+uci commit wireless
 "$BIN" > "$W/daemon.out" 2>&1 &
 daemon=$!
 trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
@@ -34,6 +43,14 @@ else
   fail "browser: $(cat "$W/browser.out")"
 fi
 cat "$W/browser.out"
+# What the console saved is in the configuration file, in uci and in the walled-garden list.
+grep -qx 'max_inactive_time = 1200 ;' /etc/varnholtconfig.ini && ok ||
+  fail "idle logout not saved: $(grep max_inactive /etc/varnholtconfig.ini)"
+expect_eq "secret kept" "$secret_line" "$(grep '^rad_secret' /etc/varnholtconfig.ini)"
+expect_eq "DNS servers in uci" "6,208.67.222.222,208.67.220.220" "$(uci -q get dhcp.lan.dhcp_option)"
+expect_eq "guest key kept" "staff key 2024" "$(uci -q get wireless.guest0.key)"
+grep -qx '#FACEBOOK' /etc/whitelist.txt && grep -qx 'weather.example' /etc/whitelist.txt && ok ||
+  fail "walled garden not saved: $(cat /etc/whitelist.txt)"
 # The password file the daemon may rewrite is never world-writable.
 [ "$(stat -c %a /www/varnholt/.spasswd)" = 600 ] && ok || fail "password file mode $(stat -c %a /www/varnholt/.spasswd)"
 kill -0 "$daemon" && ok || fail "daemon ended: $(cat "$W/daemon.out")"

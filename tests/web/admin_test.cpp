@@ -443,6 +443,13 @@ TEST_F(admin_settings, EverySetterRefusesValuesThatCouldInjectOrDoNotFit) {
       {"/set_whitelist", "white_list=" + std::string(2048, 'a'),
        "List too long: at most 2047 characters"},
       {"/set_dev_whitelist", "dev_white_list=10.200.0.5%09x", "Invalid dev_white_list"},
+      {"/set_network", "protocol=static&ipaddr=1.2.3.4%0A&netmask=255.255.255.0", "Invalid ipaddr"},
+      {"/set_network", "protocol=static&ipaddr=1.2.3.4&netmask=255.255.255.0&gateway=x;reboot",
+       "Invalid gateway"},
+      {"/set_network", "protocol=3g&apn=a&modemproto=ppp;x&device=ttyUSB0", "Invalid modemproto"},
+      {"/set_network", "protocol=3g&apn=a&modemproto=qmi&device=../sda", "Invalid device"},
+      {"/set_network", "protocol=3g&apn=a&modemproto=qmi&device=cdc-wdm0&pin=12a", "Invalid pin"},
+      {"/set_network", "protocol=pppoe&user=u%0Dx&password=p", "Invalid user"},
   };
   const std::string config_before = read_file(g_admin_files.config).value_or("");
   for (const refused& r : table) {
@@ -531,6 +538,30 @@ TEST_F(admin_settings, ValuesReachUciQuotedAndListsWhole) {
             kJsonHead + "#FACEBOOK\n*.facebook.com\n\n###\na.example\nb.example");
   EXPECT_EQ(set("/set_dev_whitelist", "dev_white_list=AA:BB:CC:DD:EE:FF|10.200.0.9"), kJsonHead + "ok");
   EXPECT_EQ(query_("/get_devwhitelist", token_), kJsonHead + "AA:BB:CC:DD:EE:FF\n10.200.0.9");
+
+  runner.clear();
+  g_one_eth = 0;
+  g_wan_ifname = "eth1";
+  EXPECT_EQ(set("/set_network", "protocol=pppoe&user=it%27s&password=%24(reboot)%3B%60x%60"),
+            kJsonHead + "ok");
+  const std::vector<std::string> pppoe = {
+      "uci delete 'network.wan' > /dev/null 2>&1",
+      "uci set 'network.wan=interface' > /dev/null 2>&1",
+      "uci set 'network.wan._orig_bridge=false' > /dev/null 2>&1",
+      "uci set 'network.wan._orig_ifname=eth1' > /dev/null 2>&1",
+      "uci set 'network.wan.proto=pppoe' > /dev/null 2>&1",
+      "uci set 'network.wan.username=it'\\''s' > /dev/null 2>&1",
+      "uci set 'network.wan.password=$(reboot);`x`' > /dev/null 2>&1",
+      "uci set 'network.wan.ifname=eth1' > /dev/null 2>&1",
+      "uci commit network > /dev/null 2>&1",
+      "ifup wan > /dev/null 2>&1"};
+  std::vector<std::string> changes;
+  for (const std::string& command : runner.commands())
+    if (command.rfind("uci -q get", 0) != 0) changes.push_back(command);
+  EXPECT_EQ(changes, pppoe);
+  runner.clear();
+  EXPECT_EQ(set("/set_network", "protocol=l2tp"), kJsonHead + "ok");
+  EXPECT_TRUE(runner.commands_with_prefix("uci set").empty()) << "an unknown mode changes nothing";
 
   runner.clear();
   EXPECT_EQ(set("/reboot", ""), kJsonHead + "Reboot");
