@@ -234,9 +234,10 @@ void build_captive_chains(rule_batch& b, const fw_inputs& in) {
 void build_input_guard(rule_batch& b, const fw_inputs& in) {
   b.iptables("-N INP_HSINIT");
   b.iptables("-I INPUT -j INP_HSINIT");
-  b.iptables(strfmt("-A INP_HSINIT -p 6 --syn -m multiport --dports %d,%d,%d -m connlimit "
-                    "--connlimit-above %d --connlimit-mask 32 -j DROP",
-                    kWebPort, kPortalHttpPort, kPortalHttpsPort, kPortalConnectionsPerClient));
+  b.iptables(
+      strfmt("-A INP_HSINIT -p 6 --syn -m multiport --dports %d,%d,%d -m connlimit "
+             "--connlimit-above %d --connlimit-mask 32 -j DROP",
+             kWebPort, kPortalHttpPort, kPortalHttpsPort, kPortalConnectionsPerClient));
   for (const auto& dev : shaping_roots(in))
     b.iptables(strfmt("-A INP_HSINIT -i %s -p 17 --dport 3799 -j DROP", dev.c_str()));
 }

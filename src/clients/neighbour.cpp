@@ -57,8 +57,7 @@ template <typename Request>
 int exchange(netlink_socket& nl, Request& request, std::array<char, kReplyBufferBytes>& reply,
              int& error) {
   request.header.nlmsg_seq = nl.next_seq();
-  if (send(nl.fd(), &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
-    return -1;
+  if (send(nl.fd(), &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return -1;
   for (;;) {
     const ssize_t n = recv(nl.fd(), reply.data(), reply.size(), 0);
     if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return -1;
@@ -127,8 +126,8 @@ std::optional<std::string> neighbour_mac_for_ip(std::string_view address) {
   // The ARP table leaves out entries of devices without ARP.
   if (entry->ndm_state == NUD_NOARP) return std::nullopt;
   int len = static_cast<int>(NLMSG_PAYLOAD(h, sizeof(ndmsg)));
-  for (const rtattr* a = reinterpret_cast<const rtattr*>(
-           reinterpret_cast<const char*>(entry) + NLMSG_ALIGN(sizeof(ndmsg)));
+  for (const rtattr* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) +
+                                                         NLMSG_ALIGN(sizeof(ndmsg)));
        RTA_OK(a, len); a = RTA_NEXT(a, len)) {
     if (a->rta_type != NDA_LLADDR) continue;
     if (RTA_PAYLOAD(a) != 6) return std::nullopt;

@@ -33,8 +33,8 @@ struct login_answer {
 };
 
 // Waits for the reply to request `id`, woken when it is recorded. A reply counts until the last
-// of the 33 looks of 250 ms would have begun (about 7.75 s); without one the answer is the time-out,
-// given when the looks would have ended (about 8.25 s).
+// of the 33 looks of 250 ms would have begun (about 7.75 s); without one the answer is the
+// time-out, given when the looks would have ended (about 8.25 s).
 login_answer wait_for_answer(std::uint8_t id) {
   using std::chrono::milliseconds;
   const auto sent = std::chrono::steady_clock::now();

@@ -31,8 +31,8 @@ inline constexpr int kWebRequestTimeoutMs = 5000;
 extern mg_context* g_web_ctx;
 
 // Starts the web server with the option list of the gateway's memory class (TLS port and
-// kWebWorkersLarge workers above kHttpsMinMemMb). False when it cannot start (logged); the caller ends the
-// daemon.
+// kWebWorkersLarge workers above kHttpsMinMemMb). False when it cannot start (logged); the caller
+// ends the daemon.
 bool web_server_start(double total_mem_mb);
 
 // The request handler: 1 when the request has been answered (also the empty answer), 0 to let

@@ -178,7 +178,8 @@ int login(const char* source, const sockaddr_in& to, const char* user, const cha
   const auto start = clock_type::now();
   const std::string reply = exchange(source, to, login_request(user, password));
   const double took = ms_since(start);
-  const bool ok = reply.rfind(kSuccessStatus, 0) == 0 && reply.find("<td>Account</td>") != std::string::npos;
+  const bool ok =
+      reply.rfind(kSuccessStatus, 0) == 0 && reply.find("<td>Account</td>") != std::string::npos;
   std::printf("login: %s in %.1f ms\n", ok ? "admitted" : "failed", took);
   if (!ok) std::printf("%.300s\n", reply.c_str());
   return ok ? 0 : 1;
@@ -234,8 +235,8 @@ int flood(int rate, int seconds, const sockaddr_in& to, const char* user, const 
       const int fd = events[i].data.fd;
       pending& p = open[fd];
       if ((events[i].events & EPOLLOUT) && p.sent < request.size()) {
-        const ssize_t w = send(fd, request.data() + p.sent, request.size() - p.sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t w =
+            send(fd, request.data() + p.sent, request.size() - p.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) p.sent += static_cast<std::size_t>(w);
         if (p.sent == request.size()) {
           epoll_event e{};
@@ -273,8 +274,8 @@ int datagrams(long count, const char* source, const sockaddr_in& to) {
   long sent = 0;
   const auto start = clock_type::now();
   for (long i = 0; i < count; ++i)
-    sent += sendto(s, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to) > 0;
+    sent +=
+        sendto(s, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0;
   close(s);
   std::printf("datagrams: %ld sent in %.1f s\n", sent, ms_since(start) / 1000);
   return 0;

@@ -36,6 +36,16 @@ wait_until 90 "$daemon" portal_up && wait_until 60 "$daemon" guard_up && ok ||
 # Every probe is a new connection: let the client namespace reuse its ports.
 on_client sysctl -q -w net.ipv4.tcp_tw_reuse=1
 
+# 100 redirects of CLIENT, INTERVAL_MS apart: all answered, the p99 within the limit.
+redirects_answered() { # WHAT INTERVAL_MS CLIENT
+  local out p99
+  out=$(on_client "$LOAD" probe 100 "$2" "$(client "$3")" 192.0.2.80 80)
+  echo "  $out"
+  grep -q "probes: 100 answered 100 " <<<"$out" && ok || fail "$1: redirects not answered: $out"
+  p99=$(sed -n 's/.* p99 \([0-9.]*\) ms.*/\1/p' <<<"$out")
+  awk -v p="${p99:-9999}" -v l="$P99_LIMIT_MS" 'BEGIN { exit !(p < l) }' && ok ||
+    fail "$1: redirect p99 ${p99} ms"
+}
 login_ok() { # CLIENT
   local out
   out=$(on_client "$LOAD" login "$(client "$1")" 10.200.0.1 8081 alice wonderland)
@@ -57,12 +67,7 @@ for mode in idle slow post; do
   on_client "$LOAD" hold "$mode" 2000 "$(client 0)" 192.0.2.80 80 30 > "$W/hold.$mode" 2>&1 &
   loads=($!)
   wait_until 10 "$daemon" holding && ok || fail "$mode: the client holds $(held_from 0) connections"
-  out=$(on_client "$LOAD" probe 100 20 "$(client $next_probe)" 192.0.2.80 80)
-  echo "  $out"
-  grep -q "probes: 100 answered 100 " <<<"$out" && ok || fail "$mode: redirects not answered: $out"
-  p99=$(sed -n 's/.* p99 \([0-9.]*\) ms.*/\1/p' <<<"$out")
-  awk -v p="${p99:-9999}" -v l="$P99_LIMIT_MS" 'BEGIN { exit !(p < l) }' && ok ||
-    fail "$mode: redirect p99 ${p99} ms"
+  redirects_answered "$mode" 20 "$next_probe"
   login_ok "$next_probe" && ok || fail "$mode: login of $(client $next_probe) failed"
   # Still held to the end: the answers came while the client held its connections.
   wait_until 6 "$daemon" holding && ok || fail "$mode: hold ended early ($(held_from 0) connections)"
@@ -80,12 +85,7 @@ loads=($flood)
 # Wait until the flood has the gateway asking FreeRADIUS (a pending login of a flooder).
 flooding() { ss -Htn state established "( sport = :8081 )" | grep -Eq ' 10\.200\.0\.(1[1-9]|20):'; }
 wait_until 5 "$daemon" flooding && ok || fail "flood: no connection of a flooder"
-out=$(on_client "$LOAD" probe 100 50 "$(client $next_probe)" 192.0.2.80 80)
-echo "  $out"
-grep -q "probes: 100 answered 100 " <<<"$out" && ok || fail "flood: redirects not answered: $out"
-p99=$(sed -n 's/.* p99 \([0-9.]*\) ms.*/\1/p' <<<"$out")
-awk -v p="${p99:-9999}" -v l="$P99_LIMIT_MS" 'BEGIN { exit !(p < l) }' && ok ||
-  fail "flood: redirect p99 ${p99} ms"
+redirects_answered flood 50 "$next_probe"
 kill -0 "$flood" 2>/dev/null && ok || fail "flood ended before the probes did: $(cat "$W/flood")"
 login_ok "$next_probe" && ok || fail "flood: login of $(client $next_probe) failed"
 wait "$flood"

@@ -230,7 +230,8 @@ TEST_F(web_server, UnansweredLoginTimesOutAndLeavesTheClientHeld) {
   g_radius = handle;
   const auto start = std::chrono::steady_clock::now();
   std::string reply;
-  std::thread first([&] { reply = get(kHeldClient, portal_, "/linkloginonly?username=a&password=b"); });
+  std::thread first(
+      [&] { reply = get(kHeldClient, portal_, "/linkloginonly?username=a&password=b"); });
   // While that login waits, the same client's next one is refused at once.
   bool pending = false;
   for (int i = 0; i < 200 && !(pending = login_pending()); ++i)
