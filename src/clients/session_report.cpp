@@ -2,6 +2,10 @@
 
 session_report g_session_report;
 
+bool report_start(const client_record& record) {
+  return g_session_report.start ? g_session_report.start(record) : true;
+}
+
 bool report_interim(const client_record& record) {
   return g_session_report.interim ? g_session_report.interim(record) : true;
 }

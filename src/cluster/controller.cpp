@@ -12,6 +12,7 @@
 #include "cluster/device_facts.h"
 #include "cluster/frame.h"
 #include "cluster/globals.h"
+#include "cluster/sync.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -139,9 +140,16 @@ void answer_status_request(int slot, std::string_view request) {
   if (side) server_send(slot, *side);
 }
 
-session_fields session_of(const client_record& r) {
-  return {r.user,        r.address,   r.mac,   r.download_text,
-          r.upload_text, r.time_left, r.quota, r.extra_text};
+// The handler of a user-session event or a kick; false for any other type.
+bool handle_session_event(int type, std::string_view text) {
+  switch (type) {
+    case kTypeLogin: on_user_login_elsewhere(text); return true;
+    case kTypeHandover: on_session_handover(text); return true;
+    case kTypeLogout: on_remote_logout(text); return true;
+    case kTypeDeviceSeen: on_device_seen_elsewhere(text); return true;
+    case kTypeRemoteKick: on_remote_kick(text); return true;
+    default: return false;
+  }
 }
 
 bool is_session_event(int type) {
@@ -158,6 +166,11 @@ int public_net(const std::string& wan_ip, const std::string& public_ip) {
 }
 
 }  // namespace
+
+session_fields session_of(const client_record& r) {
+  return {r.user,        r.address,   r.mac,   r.download_text,
+          r.upload_text, r.time_left, r.quota, r.extra_text};
+}
 
 bool fits_payload(const std::string& text) {
   if (text.size() + 1 <= static_cast<std::size_t>(kNetcodeMaxPayloadBytes)) return true;
@@ -389,6 +402,7 @@ void lan_server_dispatch(int slot, std::string_view slot_address, std::string_vi
       std::lock_guard lock(g_vctrl_mutex);
       server_send_where(relay, [&](const std::string& a) { return a != slot_address; });
     }
+    handle_session_event(type, text);
     return;
   }
   if (type == kTypeStats) {
@@ -406,6 +420,7 @@ void lan_server_dispatch(int slot, std::string_view slot_address, std::string_vi
 
 int controller_dispatch(std::string_view text) {
   if (text.size() < 6 || text[3] != '0') return 0;
+  if (handle_session_event(frame_type(text), text)) return 0;
   if (frame_type(text) != kTypeIntervals) return 0;
   int info_interval = g_info_interval, report_interval = g_report_interval;
   const bool settings = parse_intervals_msg(text, info_interval, report_interval) == 1;

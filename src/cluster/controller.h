@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/client_table.h"
 #include "clients/cluster_events.h"
 #include "cluster/link.h"
 #include "cluster/messages.h"
@@ -103,6 +104,7 @@ void lan_send_to_gateway(std::string_view wan_address, const std::string& text);
 bool slot_is_gateway(std::string_view slot_address, std::string_view wan_address);
 
 // The session events the rest of the daemon shares; set-up plugs them into g_cluster_events.
+session_fields session_of(const client_record& record);
 void broadcast_user_login(const session_fields& session);
 void broadcast_logout_user(const session_fields& session);
 void broadcast_session_handover(const session_fields& session, std::string_view target_wan,

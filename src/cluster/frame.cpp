@@ -110,7 +110,8 @@ int frame_type(std::string_view frame) {
 }
 
 std::map<int, std::string> frame_read_fields(std::string_view frame, int type,
-                                             std::span<const int> wanted) {
+                                             std::span<const int> wanted,
+                                             std::vector<int>* cut) {
   std::map<int, std::string> values;
   // Values end at the frame's ETX at the latest.
   std::size_t value_end = frame.size() >= 2 ? frame.size() - 2 : 0;
@@ -130,6 +131,7 @@ std::map<int, std::string> frame_read_fields(std::string_view frame, int type,
     std::size_t start = i + kFieldHeadBytes;
     std::size_t keep =
         (tag == kTagCustomWhitelist ? kFieldWhitelistBufferBytes : kFieldValueBufferBytes) - 1;
+    if (cut && length > keep) cut->push_back(tag);
     length = std::min(length, keep);
     if (start >= value_end)
       length = 0;

@@ -76,8 +76,10 @@ int frame_type(std::string_view frame);
 // The values of the tags in `wanted` for fields of `type`, found by the receivers' scan: every
 // ENQ sets the current type, every TAB under the wanted type starts a field. A repeated tag keeps
 // its last value; a value is cut to its receive buffer and never read past ETX.
+// `cut`, when given, receives the tags whose value was longer than what was kept.
 std::map<int, std::string> frame_read_fields(std::string_view frame, int type,
-                                             std::span<const int> wanted);
+                                             std::span<const int> wanted,
+                                             std::vector<int>* cut = nullptr);
 
 // Helpers of the link's message code.
 // The non-empty pieces of `text` between `delimiter`s, in order.

@@ -6,6 +6,10 @@
 
 // The builders log and drop a request they cannot start; nothing comes back to retry on.
 void plug_in_session_report() {
+  g_session_report.start = [](const client_record& r) {
+    radius_send_acct_start(r);
+    return true;
+  };
   g_session_report.interim = [](const client_record& r) {
     radius_send_acct_interim(r);
     return true;
