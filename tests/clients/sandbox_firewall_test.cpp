@@ -48,9 +48,11 @@ bool connects(const std::string& from, const std::string& to = "198.51.100.2") {
   return sh(in_client("timeout 10 iperf3 -c " + to + " -B " + from + " -n 1K")).status == 0;
 }
 
-// Download rate (wan -> client) in bit/s, measured by iperf3.
-double download_bps(const std::string& client) {
-  auto r = sh(in_client("timeout 20 iperf3 -c 198.51.100.2 -B " + client + " -R -t 3 -J"));
+// Download (wan -> client) or upload rate in bit/s, measured by iperf3.
+enum class direction { download, upload };
+double rate_bps(const std::string& client, direction way = direction::download) {
+  auto r = sh(in_client("timeout 20 iperf3 -c 198.51.100.2 -B " + client +
+                        (way == direction::download ? " -R" : "") + " -t 3 -J"));
   std::smatch m;
   static const std::regex sum_received(
       R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.e+]+))");
@@ -260,7 +262,7 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
   EXPECT_EQ(count(filters, "match 0ac8000a/ffffffff at 16"), 1);
 
   EXPECT_TRUE(connects("10.200.0.10", "198.51.100.5"));
-  double rate = download_bps("10.200.0.10");
+  double rate = rate_bps("10.200.0.10");
   EXPECT_GT(rate, 300e3);
   EXPECT_LT(rate, 2e6) << "1024kbit class not enforced";
 
@@ -278,7 +280,7 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
   EXPECT_EQ(count(filters, "flowid 1:b"), 1) << filters;
   EXPECT_FALSE(connects("10.200.0.10", "198.51.100.5"));
   EXPECT_TRUE(connects("10.200.0.11", "198.51.100.5"));
-  rate = download_bps("10.200.0.11");
+  rate = rate_bps("10.200.0.11");
   EXPECT_GT(rate, 600e3);
   EXPECT_LT(rate, 3.5e6) << "the other session lost its 2048kbit shaping";
   // A second and third removal, as callers of the three-call convention make, change nothing.
@@ -309,6 +311,30 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
   qdiscs = sh("tc qdisc show").out;
   EXPECT_EQ(qdiscs.find("htb"), std::string::npos) << qdiscs;
   EXPECT_EQ(qdiscs.find("ingress"), std::string::npos) << qdiscs;
+}
+
+// Upload is shaped by one ingress policer per session. This kernel has no police action
+// (act_police), so tc refuses the filter here: the policer command the gateway sent is checked
+// always, the upload rate only where the filter was taken.
+TEST_F(sandbox_firewall, UploadIsPolicedPerSession) {
+  DoNAT();
+  std::string sent;
+  {
+    recording_runner recorder(recording_runner::passing_on);
+    admit("10.200.0.10", "2048kbit", "512kbit");
+    for (const auto& r : recorder.records()) sent += r.command + "\n" + r.input;
+  }
+  // An assertion: a failure must end the test before it can report itself skipped.
+  ASSERT_NE(sent.find("filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src "
+                      "10.200.0.10 police rate 512kbit burst 96kbit drop flowid ffff:0x4268\n"),
+            std::string::npos)
+      << sent;
+  if (sh("tc filter show dev br-lan parent ffff:").out.find("police") == std::string::npos)
+    GTEST_SKIP() << "no police action (act_police) in this kernel: the upload policer cannot be "
+                    "loaded, so the upload rate is not measured";
+  const double rate = rate_bps("10.200.0.10", direction::upload);
+  EXPECT_GT(rate, 150e3);
+  EXPECT_LT(rate, 1e6) << "512kbit policer not enforced";
 }
 
 TEST_F(sandbox_firewall, WalledGardenAndDeviceWhitelist) {

@@ -1,7 +1,8 @@
 #include "recording_runner.h"
 
-int recording_runner::run(const std::string& command, bool) {
+int recording_runner::run(const std::string& command, bool close_stderr) {
   records_.push_back({command, {}});
+  if (next_) return next_->run(command, close_stderr);
   for (const auto& [needle, exit_status] : statuses_)
     if (command.find(needle) != std::string::npos) return exit_status;
   return 0;
@@ -9,6 +10,7 @@ int recording_runner::run(const std::string& command, bool) {
 
 std::optional<std::string> recording_runner::read_output(const std::string& command) {
   records_.push_back({command, {}});
+  if (next_) return next_->read_output(command);
   for (const auto& [needle, output] : answers_)
     if (command.find(needle) != std::string::npos) return output;
   return std::string();
@@ -16,6 +18,7 @@ std::optional<std::string> recording_runner::read_output(const std::string& comm
 
 int recording_runner::run_with_input(const std::string& command, std::string_view input) {
   records_.push_back({command, std::string(input)});
+  if (next_) return next_->run_with_input(command, input);
   for (const auto& [needle, exit_status] : statuses_)
     if (command.find(needle) != std::string::npos) return exit_status;
   return 0;

@@ -16,6 +16,11 @@ struct recorded_command {
 class recording_runner : public command_runner {
  public:
   recording_runner() { set_command_runner(this); }
+  // Records every command and runs it with the runner that was in force (the real one in a
+  // sandbox test); answer() and status() are not used then.
+  struct passing_on_t {};
+  static constexpr passing_on_t passing_on{};
+  explicit recording_runner(passing_on_t) : next_(&current_runner()) { set_command_runner(this); }
   ~recording_runner() override { set_command_runner(nullptr); }
 
   int run(const std::string& command, bool) override;
@@ -36,6 +41,7 @@ class recording_runner : public command_runner {
   void clear() { records_.clear(); }
 
  private:
+  command_runner* next_ = nullptr;
   std::vector<recorded_command> records_;
   std::vector<std::pair<std::string, std::optional<std::string>>> answers_;
   std::vector<std::pair<std::string, int>> statuses_;
