@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "core/strutil.h"
 #include "recording_runner.h"
 #include "supervisor/supervisor.h"
+#include "uplink/usb_modems.h"
 
 namespace {
 
@@ -47,6 +49,24 @@ TEST(shipped_files, the_keep_list_and_the_boot_commands) {
                           "ethtool --set-eee wan eee off\nifconfig wan down\nifconfig wan up\n"
                           "\nexit 0\n"),
             std::string::npos);
+}
+
+TEST(shipped_files, every_line_of_the_modem_table_is_read) {
+  const std::string text = shipped("etc/modem_db");
+  const auto table = load_modem_db(std::string(FIRMWARE_DIR) + "/etc/modem_db");
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(table.size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  // Model lines first, then the vendor-wide ones.
+  bool vendor_wide_seen = false;
+  for (const modem_record& r : table) {
+    EXPECT_EQ(r.vendor.size(), 4u) << r.manufacturer;
+    if (r.product == " ") {
+      vendor_wide_seen = true;
+    } else {
+      EXPECT_FALSE(vendor_wide_seen) << r.manufacturer << " " << r.model;
+    }
+  }
+  EXPECT_EQ(modem_db_lookup(table, "12d1", "1406").model, "E1750");
 }
 
 }  // namespace
