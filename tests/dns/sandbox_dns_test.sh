@@ -23,7 +23,8 @@ forw_rules() { iptables -S FORW_WHITELIST; }
 
 # The outside: web hosts on every test address, the upstream DNS server, FreeRADIUS.
 many=$(seq -s, -f '192.0.2.%g' 100 139)
-for a in 192.0.2.81 192.0.2.82 192.0.2.83 192.0.2.84 192.0.2.85 192.0.2.86 ${many//,/ }; do
+for a in 192.0.2.81 192.0.2.82 192.0.2.83 192.0.2.84 192.0.2.85 192.0.2.86 192.0.2.87 192.0.2.88 \
+  ${many//,/ }; do
   ip -n "$SANDBOX_WAN_NS" addr add "$a/32" dev lo
 done
 ip netns exec "$SANDBOX_WAN_NS" python3 -m http.server 80 --bind 0.0.0.0 --directory "$W/www" \
@@ -32,7 +33,8 @@ http=$!
 ip netns exec "$SANDBOX_WAN_NS" python3 "$HERE/dns_peer.py" serve 198.51.100.2 \
   www.garden.test=192.0.2.81 exact.test=192.0.2.82 garden.test=192.0.2.83 \
   UPPER.GARDEN.TEST=192.0.2.84 sub.exact.test=192.0.2.85 tcp.garden.test=192.0.2.86 \
-  udp.garden.test=192.0.2.86 many.garden.test="$many" "it's\$(touch /tmp/dns-pwned).garden.test=192.0.2.83" \
+  udp.garden.test=192.0.2.86 many.garden.test="$many" \
+  "it's\$(touch\${IFS}/tmp/dns-pwned).garden.test=192.0.2.87" "a b.garden.test=192.0.2.88" \
   > "$W/dns.log" 2>&1 &
 upstream=$!
 cat > "$W/users" <<'USERS'
@@ -124,9 +126,18 @@ for a in 192.0.2.83 192.0.2.84 192.0.2.85; do
   expect_eq "$a still held" 302 "$(status_of $a)"
 done
 
-# Bad input: an odd name is one quoted argument.
-ask "it's\$(touch /tmp/dns-pwned).garden.test" > /dev/null
+# Bad input: a name that quotes and substitutes is one quoted argument; a name with a blank
+# opens nothing.
+odd="it's\$(touch\${IFS}/tmp/dns-pwned).garden.test"
+expect_eq "odd name answered" 192.0.2.87 "$(ask "$odd")"
+# (iptables shows the quote as \'.)
+grep -qF -- '--comment "it\'"'"'s$(touch${IFS}/tmp/dns-pwned).garden.test, wildcard = *.garden.test"' <<<"$(pre_rules)" &&
+  ok || fail "odd name's rule: $(pre_rules | grep 192.0.2.87)"
 [ -e /tmp/dns-pwned ] && fail "a name reached the shell" || ok
+expect_eq "blank name answered" 192.0.2.88 "$(ask "a b.garden.test")"
+grep -q -- "-d 192.0.2.88/32" <<<"$(pre_rules)" && fail "a name with a blank opened its address" || ok
+grep -q "question 'a b.garden.test' (15 characters) opens nothing" "$SANDBOX_SYSLOG" && ok ||
+  fail "name with a blank not logged"
 expect_eq "server answers after bad input" 192.0.2.82 "$(ask exact.test)"
 kill -0 "$dnsmasq" && ok || fail "dnsmasq ended: $(cat "$W/dnsmasq.out")"
 
