@@ -15,6 +15,7 @@
 #include "clients/client_table.h"
 #include "clients/counter_listing.h"
 #include "clients/firewall.h"
+#include "clients/rules_internal.h"
 #include "clients/walled_garden.h"
 #include "core/config.h"
 #include "core/globals.h"
@@ -472,39 +473,50 @@ TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
             batched_tc);
 }
 
-// Removal deletes one session's rules, class and filters (by handle) and leaves the rest alone.
-// Held against the removal that clears the shaping of every session and adds the others again,
-// command by command, after each step of the same series of admissions and removals.
+// Removal deletes one session's rules, class and filters (by handle) and the slow-down changes one
+// session's class and policer, leaving the rest alone. Held against the removal and slow-down
+// that clear the shaping of every session and add it again, command by command, after each step
+// of the same series of admissions, slow-downs and removals.
 TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
   client_table_add("10.200.0.12", "0xd", "0x426b", "0xd", "0x426b");
   client_table_add("192.168.56.3", "0xe", "0x426c", "0xe", "0x426c");
+  enum class act { admit, remove, slow_down };
   struct step {
-    bool admit;
+    act what;
     const char* address;
   };
-  const step series[] = {{true, "10.200.0.10"},  {true, "10.200.0.11"},  {true, "192.168.55.2"},
-                         {true, "10.200.0.12"},  {false, "10.200.0.11"}, {true, "192.168.56.3"},
-                         {false, "10.200.0.10"}, {true, "10.200.0.11"},  {false, "192.168.55.2"},
-                         {false, "10.200.0.12"}, {false, "10.200.0.11"}, {false, "192.168.56.3"}};
+  const step series[] = {
+      {act::admit, "10.200.0.10"},     {act::admit, "10.200.0.11"},
+      {act::admit, "192.168.55.2"},    {act::admit, "10.200.0.12"},
+      {act::remove, "10.200.0.11"},    {act::admit, "192.168.56.3"},
+      {act::slow_down, "10.200.0.12"}, {act::remove, "10.200.0.10"},
+      {act::admit, "10.200.0.11"},     {act::slow_down, "192.168.55.2"},
+      {act::remove, "192.168.55.2"},   {act::remove, "10.200.0.12"},
+      {act::remove, "10.200.0.11"},    {act::remove, "192.168.56.3"}};
   auto rates_of = [](const std::string& a) {
     return a.ends_with(".10")   ? std::make_pair("1024kbit", "512kbit")
            : a.ends_with(".11") ? std::make_pair("2048kbit", "1024kbit")
                                 : std::make_pair("4096kbit", "100kbit");
   };
-  auto run = [&](const std::function<void(client_record*)>& deny) {
+  using road = std::function<void(client_record*)>;
+  auto run = [&](const road& deny, const road& slow_down) {
     std::vector<std::string> states;
     DoNAT();
-    for (const auto& [admit_it, address] : series) {
-      if (admit_it) {
+    for (const auto& [what, address] : series) {
+      client_record* r = client_table_find_ip(address);
+      if (what == act::admit) {
         auto [down, up] = rates_of(address);
         admit(address, down, up);
-      } else {
-        client_record* r = client_table_find_ip(address);
+      } else if (what == act::remove) {
         {
           std::lock_guard lock(firewall_mutex);
           for (int i = 0; i < 3; ++i) deny(r);  // the three calls that end a session's rules
         }
         client_session_end(r);
+      } else {
+        r->download_text = r->upload_text = kSlowRateText;  // as the accounting pass does
+        std::lock_guard lock(firewall_mutex);
+        slow_down(r);
       }
       states.push_back(rule_set(save()) + shaping_set());
     }
@@ -512,12 +524,18 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
     return states;
   };
 
-  auto daemon = run([](client_record* r) {
-    client_deny(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
-  });
+  auto daemon = run(
+      [](client_record* r) {
+        client_deny(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
+      },
+      [](client_record* r) {
+        rule_batch batch;
+        clients_detail::reshape_into(
+            batch, {r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag});
+      });
   // The rebuild, one command each: every running session's policer, filter and class deleted,
-  // the others' added again in list order, then the six iptables deletes.
-  auto rebuild = run([](client_record* gone) {
+  // then those of every running session but `gone` added again in list order.
+  auto rebuild = [](const client_record* gone) {
     auto devices_of = [](const client_record& r) {
       return r.address.starts_with("10.200.") ? std::vector<std::string>{"br-lan"}
                                               : std::vector<std::string>{"wlan0-1", "wlan1-1"};
@@ -539,7 +557,7 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
       }
     }
     for (client_record* r = client_table_head(); r; r = r->next) {
-      if (!address_session_running(*r) || r->address == gone->address) continue;
+      if (!address_session_running(*r) || r == gone) continue;
       for (const auto& d : devices_of(*r)) {
         const char* dev = d.c_str();
         const char* a = r->address.c_str();
@@ -554,27 +572,35 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
                   r->mark_tag.c_str()));
       }
     }
-    const char* a = gone->address.c_str();
-    sh(strfmt("iptables -t mangle -D PREROUTING -s %s -j MARK --set-mark %s", a,
-              gone->mark_tag.c_str()));
-    sh(strfmt("iptables -t mangle -D POSTROUTING -d %s -j MARK --set-mark %s", a,
-              gone->class_tag.c_str()));
-    sh(strfmt("iptables -t nat -D PRE_HSDEV -s %s -j ACCEPT", a));
-    sh(strfmt("iptables -t nat -D POST_HSDEV -d %s -j ACCEPT", a));
-    sh(strfmt("iptables -D FORW_HSDEV -s %s -j ACCEPT", a));
-    sh(strfmt("iptables -D FORW_HSDEV -d %s -j ACCEPT", a));
-  });
-  ASSERT_EQ(daemon.size(), rebuild.size());
+  };
+  auto reference = run(
+      [&](client_record* gone) {
+        rebuild(gone);
+        const char* a = gone->address.c_str();
+        sh(strfmt("iptables -t mangle -D PREROUTING -s %s -j MARK --set-mark %s", a,
+                  gone->mark_tag.c_str()));
+        sh(strfmt("iptables -t mangle -D POSTROUTING -d %s -j MARK --set-mark %s", a,
+                  gone->class_tag.c_str()));
+        sh(strfmt("iptables -t nat -D PRE_HSDEV -s %s -j ACCEPT", a));
+        sh(strfmt("iptables -t nat -D POST_HSDEV -d %s -j ACCEPT", a));
+        sh(strfmt("iptables -D FORW_HSDEV -s %s -j ACCEPT", a));
+        sh(strfmt("iptables -D FORW_HSDEV -d %s -j ACCEPT", a));
+      },
+      [&](client_record*) { rebuild(nullptr); });
+  ASSERT_EQ(daemon.size(), reference.size());
   for (std::size_t i = 0; i < daemon.size(); ++i)
-    EXPECT_EQ(daemon[i], rebuild[i]) << "after step " << i + 1 << " of the series";
-  // The series shaped what it should: both main-LAN classes after step 4, none at the end.
+    EXPECT_EQ(daemon[i], reference[i]) << "after step " << i + 1 << " of the series";
+  // The series shaped what it should: a main-LAN class before and after its slow-down, none at
+  // the end.
   EXPECT_NE(daemon[3].find("br-lan class htb 1:d root prio 0 rate 4096Kbit"), std::string::npos)
       << daemon[3];
+  EXPECT_NE(daemon[6].find("br-lan class htb 1:d root prio 0 rate 512Kbit"), std::string::npos)
+      << daemon[6];
   EXPECT_NE(daemon[3].find("br-lan 1:0 filter protocol ip pref 1 u32 chain 0 key ht 800 bkt 0"),
             std::string::npos)
       << daemon[3];
   EXPECT_EQ(daemon.back().find("class htb"), std::string::npos) << daemon.back();
-  for (const auto& [admitted, address] : series)
+  for (const auto& [what, address] : series)
     EXPECT_EQ(daemon.back().find(std::string(address) + "/32"), std::string::npos) << address;
 }
 
