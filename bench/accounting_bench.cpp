@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/runner.h"
 #include "core/strutil.h"
+#include "sandbox_gateway.h"
 
 namespace {
 
@@ -117,16 +118,8 @@ int synthetic(const std::vector<int>& sizes) {
 }
 
 int real(int n) {
-  static hs_config cfg = config_defaults();
-  g_config = &cfg;
-  g_lan_bridge = "br-lan";
-  g_wifi_ifaces = {};
-  g_wan_ifname = "eth1";
-  // The chains start-up hooks in before the hotspot firewall.
-  execute_command(
-      "iptables -t nat -N PRE_ADMIN; iptables -t nat -A PREROUTING -j PRE_ADMIN; "
-      "iptables -t nat -N PRE_WHITELIST; iptables -t nat -I PREROUTING -j PRE_WHITELIST; "
-      "iptables -N FORW_WHITELIST; iptables -I FORWARD -j FORW_WHITELIST");
+  sandbox_gateway_globals();
+  sandbox_gateway_start_up_chains();
   DoNAT();
   make_sessions(n);
   {

@@ -16,6 +16,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/runner.h"
+#include "sandbox_gateway.h"
 
 namespace {
 
@@ -103,17 +104,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: admission_bench [N]\n");
     return 2;
   }
-  set_log_sink([](int, const std::string&) {});
-  static hs_config cfg = config_defaults();
-  g_config = &cfg;
-  g_lan_bridge = "br-lan";
-  g_wan_ifname = "eth1";
-  g_total_mem_mb = 128;
-  std::system(
-      "iptables -t nat -N PRE_ADMIN; iptables -t nat -A PREROUTING -j PRE_ADMIN;"
-      "iptables -t nat -N PRE_WHITELIST; iptables -t nat -I PREROUTING -j PRE_WHITELIST;"
-      "iptables -N FORW_WHITELIST; iptables -I FORWARD -j FORW_WHITELIST;"
-      "iptables -t mangle -S >/dev/null");  // the mangle table is there before the first client
+  sandbox_gateway_globals();
+  sandbox_gateway_start_up_chains();
   DoNAT();
   client_table_reset();
   for (int i = 0; i < n; ++i) {

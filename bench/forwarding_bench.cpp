@@ -29,6 +29,7 @@
 #include "core/log.h"
 #include "core/runner.h"
 #include "sandbox_env.h"
+#include "sandbox_gateway.h"
 
 namespace {
 
@@ -160,12 +161,7 @@ void print_walk(int admitted) {
 }
 
 int run(int n, const std::string& self) {
-  set_log_sink([](int, const std::string&) {});
-  static hs_config cfg = config_defaults();
-  g_config = &cfg;
-  g_lan_bridge = "br-lan";
-  g_wan_ifname = "eth1";
-  g_total_mem_mb = 128;
+  sandbox_gateway_globals();
   client_table_reset();
   for (int i = 0; i < n; ++i) {
     std::string a = strfmt("10.200.%d.%d", (i + 10) / 256, (i + 10) % 256);
@@ -174,10 +170,7 @@ int run(int n, const std::string& self) {
   }
   const double plain = measure(self);
 
-  execute_command(
-      "iptables -t nat -N PRE_ADMIN; iptables -t nat -A PREROUTING -j PRE_ADMIN; "
-      "iptables -t nat -N PRE_WHITELIST; iptables -t nat -I PREROUTING -j PRE_WHITELIST; "
-      "iptables -N FORW_WHITELIST; iptables -I FORWARD -j FORW_WHITELIST");
+  sandbox_gateway_start_up_chains();
   DoNAT();
   auto admit = [](client_record* r, rule_batch& batch) {
     client_session_start("u", r->address, r->address, "AA-BB-CC-DD-EE-FF", "999999kbit",
