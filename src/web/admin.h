@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,9 @@ struct admin_files {
   std::string whitelist = kWhitelistPath;
   std::string devwhitelist = kDevWhitelistPath;
   std::string dnsmasq_conf = kDnsmasqConfPath;
+  std::string firmware_image = "/tmp/firmware.img";
+  std::string certificate = "/etc/ssl_cert.pem";
+  std::string certificate_upload = "/etc/tmp_ssl_cert.pem";
 };
 extern admin_files g_admin_files;
 // How long the radios are given to come up after a Wi-Fi change (tests wait less).
@@ -105,6 +109,12 @@ void admin_set_whitelist(const web_request& req);
 void admin_set_dev_whitelist(const web_request& req);
 void admin_start_hs(const web_request& req);
 void admin_stop_hs(const web_request& req);
+// "/uploadfrmw" and "/uploadssl" (POST, the session in the cookie) and "/do_flash".
+void admin_upload_firmware(const web_request& req);
+void admin_upload_certificate(const web_request& req);
+void admin_do_flash(const web_request& req);
+// Ends the daemon after a new certificate, for the supervisor to start it again (tests watch).
+extern std::function<void()> g_admin_restart;
 
 // Answers a GET of the API chain (the session test first). False when the path is not one.
 bool admin_api_answer(const web_request& req);

@@ -7,10 +7,12 @@
 #include "clients/list_texts.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "core/log.h"
 #include "core/runner.h"
 #include "core/status.h"
 #include "core/strutil.h"
 #include "radius/gateway.h"
+#include "uplink/cloud_api.h"
 #include "uplink/queries.h"
 #include "uplink/wan_settings.h"
 #include "web/admin.h"
@@ -20,6 +22,8 @@
 namespace {
 
 constexpr std::size_t kRedirUrlMaxChars = 127;
+constexpr std::size_t kApiKeySize = 60;
+constexpr std::size_t kApiUrlSize = 100;
 
 using api_handler = std::function<void(const web_request&)>;
 
@@ -56,6 +60,26 @@ std::string api_vals_json() {
       json_escape(masked(c.api_key)).c_str(), json_escape(c.api_net_plan).c_str(),
       json_escape(c.api_net_plan_name).c_str(), json_escape(c.api_url).c_str(),
       c.api_show_connect);
+}
+
+void send_plans(mg_connection* conn, const std::string& answer) {
+  std::string reply = strfmt(
+      "HTTP/1.0 200 OK \r\nContent-Type: application/json\r\nContent-Length: %zu\r\n\r\n",
+      answer.size());
+  reply += answer;
+  write_reply(conn, reply);
+}
+
+// The cloud's plan list for the key and address the console gives (the mask stands for the stored
+// key).
+void answer_internet_plans(const web_request& req) {
+  std::string key = get_query_var(req.info, "api_key", kApiKeySize);
+  const std::string url = get_query_var(req.info, "api_url", kApiUrlSize);
+  if (key == kSecretMask) key = config().api_key;
+  // The key travels in a request header, the address in the request line.
+  if (!is_printable(key) || !is_printable(url)) return send_plans(req.conn, kCloudFailureAnswer);
+  log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "internet plans from %s", url.c_str());
+  send_plans(req.conn, cloud_get_internet_plans(key, url));
 }
 
 std::string network_text() {
@@ -101,6 +125,7 @@ const std::vector<api_path>& api_chain() {
       {"/get_ip_based_auth", number([] { return config().ip_based_auth; })},
       {"/get_api_vals",
        [](const web_request& req) { send_admin_length(req.conn, api_vals_json()); }},
+      {"/get_api_net_plans", answer_internet_plans},
       {"/get_dns_web_filter_ip", text([] { return config().dns_web_filter_ip; })},
       {"/get_api_key", text([] { return masked(config().api_key); })},
       {"/set_wifi", admin_set_wifi},
@@ -128,6 +153,7 @@ const std::vector<api_path>& api_chain() {
       {"/set_dev_whitelist", admin_set_dev_whitelist},
       {"/start_hs", admin_start_hs},
       {"/stop_hs", admin_stop_hs},
+      {"/do_flash", admin_do_flash},
       {"/set_password", admin_set_password},
       {"/logout", admin_logout, false},
   };

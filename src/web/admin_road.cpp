@@ -51,7 +51,7 @@ std::optional<std::string> cookie(const web_request& req, const char* name, std:
 }
 
 // A request value fit for one log line.
-std::string printable(std::string_view text) {
+std::string log_safe(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
@@ -84,7 +84,7 @@ void check_credentials(const web_request& req) {
   if (!admin_credentials_valid(user, password)) {
     login_guard_failed(req.client_address);
     log_msg(kLogInfo, kTagInfo, 0, 0, "Administration login failed: user '%s' from %s",
-            printable(user).c_str(), req.client_address.c_str());
+            log_safe(user).c_str(), req.client_address.c_str());
     send_login_redirect(req.conn);
     return;
   }
@@ -141,6 +141,14 @@ void admin_set_password(const web_request& req) {
 
 int admin_road(const web_request& req) {
   if (req.method == "GET" && admin_api_answer(req)) return 1;
+  if (req.method == "POST" && req.path == "/uploadfrmw") {
+    admin_upload_firmware(req);
+    return 1;
+  }
+  if (req.method == "POST" && req.path == "/uploadssl") {
+    admin_upload_certificate(req);
+    return 1;
+  }
   if (req.path == kLoginPagePath) {
     write_reply(req.conn, g_login_reply);
     return 1;

@@ -70,12 +70,6 @@ param query_param(const web_request& req, std::string_view name, std::size_t siz
   return p;
 }
 
-bool printable(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-}
-
 bool is_flag(std::string_view v) { return v == "0" || v == "1"; }
 bool is_number(std::string_view v) { return !v.empty() && v.size() <= 9 && is_all_digits(v); }
 bool is_ipv4_list(std::string_view v) {
@@ -93,7 +87,7 @@ bool is_host_name(std::string_view v) {
   });
 }
 bool is_http_url(std::string_view v) {
-  return printable(v) && v.find(' ') == std::string_view::npos &&
+  return is_printable(v) && v.find(' ') == std::string_view::npos &&
          (v.starts_with("http://") || v.starts_with("https://"));
 }
 
@@ -127,7 +121,7 @@ void set_wifi(const web_request& req) {
   const param ssid = query_param(req, "ssid", 100);
   const param disabled = query_param(req, "disabled", 2);
   const param count = query_param(req, "count", 3);
-  if (ssid.value.empty() || ssid.value.size() > kSsidMaxOctets || !printable(ssid.value))
+  if (ssid.value.empty() || ssid.value.size() > kSsidMaxOctets || !is_printable(ssid.value))
     return answer_invalid(req, "ssid");
   if (!is_flag(disabled.value)) return answer_invalid(req, "disabled");
   if (!is_number(count.value) || std::atoi(count.value.c_str()) > kMaxRadios)
@@ -171,7 +165,7 @@ void set_wifi2(const web_request& req) {
   const param is_hs = query_param(req, "is_hs", 2);
   const param disabled = query_param(req, "disabled", 2);
   const param count = query_param(req, "count", 3);
-  if (ssid.value.empty() || ssid.value.size() > kSsidMaxOctets || !printable(ssid.value))
+  if (ssid.value.empty() || ssid.value.size() > kSsidMaxOctets || !is_printable(ssid.value))
     return answer_invalid(req, "ssid");
   if (!is_flag(disabled.value)) return answer_invalid(req, "disabled");
   if (!is_flag(is_hs.value)) return answer_invalid(req, "is_hs");
@@ -182,7 +176,7 @@ void set_wifi2(const web_request& req) {
   const bool keep_key = pass.value == kSecretMask;
   if (!hotspot && !keep_key &&
       (pass.value.size() < kWpaKeyMinChars || pass.value.size() > kWpaKeyMaxChars ||
-       !printable(pass.value)))
+       !is_printable(pass.value)))
     return answer_invalid(req, "pass");
   const int networks = std::atoi(count.value.c_str());
   int changed = 0, any = 0;
@@ -249,12 +243,12 @@ const std::vector<setting>& settings_table() {
   static const auto flag = [](const std::string& v) { return is_flag(v); };
   static const auto ipv4 = [](const std::string& v) { return is_valid_ipv4(v); };
   static const auto ipv4_or_empty = [](const std::string& v) { return v.empty() || is_valid_ipv4(v); };
-  static const auto text = [](const std::string& v) { return printable(v); };
+  static const auto text = [](const std::string& v) { return is_printable(v); };
   static const std::vector<setting> table = {
       {"val", "autostart", 2, flag},
       {"radius_ip", "rad_server", 100, ipv4},
       {"radius2_ip", "rad_server2", 100, ipv4_or_empty},
-      {"rad_secret", "rad_secret", 100, [](const std::string& v) { return !v.empty() && printable(v); },
+      {"rad_secret", "rad_secret", 100, [](const std::string& v) { return !v.empty() && is_printable(v); },
        true},
       {"redir_url", "hotspot_srv_addr", 100, is_http_url},
       {"radius_timeout", "rad_timeout", 10, is_number},
@@ -346,7 +340,7 @@ void set_list(const web_request& req, const char* name, const std::string& path,
               void (*reload)(const std::string&)) {
   const param list = query_param(req, name, kListParamSize);
   if (list.too_long) return answer_invalid(req, name);
-  if (!printable(list.value)) return answer_invalid(req, name);
+  if (!is_printable(list.value)) return answer_invalid(req, name);
   std::string text = list.value;
   replace_char(text, '@', '#');
   replace_char(text, '|', '\n');
@@ -383,7 +377,7 @@ void set_network(const web_request& req) {
     return true;
   };
   const auto ipv4_or_empty = [](const std::string& v) { return v.empty() || is_valid_ipv4(v); };
-  const auto text = [](const std::string& v) { return printable(v); };
+  const auto text = [](const std::string& v) { return is_printable(v); };
   std::optional<wan_mode> mode;
   const char* refused = nullptr;
   if (protocol == "dhcp") {

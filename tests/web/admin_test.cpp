@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "core/status.h"
 #include "core/strutil.h"
 #include "http_exchange.h"
+#include "uplink/cloud_api.h"
 #include "uplink/wan_settings.h"
 #include "recording_runner.h"
 #include "web/admin.h"
@@ -370,6 +373,15 @@ TEST_F(admin, QueriesAnswerTheGatewaysValues) {
   status_update([](status_cache& s) { s.guest_key = kStatusEmptyKey; });
   EXPECT_EQ(query("/get_wifi_pass2", token), kJsonHead + kStatusEmptyKey);
 
+  // The cloud's plan list with its length; a cloud that cannot be reached gives the failure answer.
+  const std::string failure = kCloudFailureAnswer;
+  for (const char* plans_query : {"&api_key=K&api_url=http://127.0.0.1:1",
+                                  "&api_key=K%0D%0AX:%20y&api_url=http://127.0.0.1:1"})
+    EXPECT_EQ(query("/get_api_net_plans", token + plans_query),
+              "HTTP/1.0 200 OK \r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(failure.size()) + "\r\n\r\n" + failure)
+        << plans_query;
+
   // The API values: a JSON object, its strings escaped, with its length.
   const std::string object =
       "{\"api_key\":\"********\",\"api_net_plan\":\"plan\\\\x\",\"api_net_plan_name\":"
@@ -566,6 +578,116 @@ TEST_F(admin_settings, ValuesReachUciQuotedAndListsWhole) {
   runner.clear();
   EXPECT_EQ(set("/reboot", ""), kJsonHead + "Reboot");
   EXPECT_EQ(runner.commands(), std::vector<std::string>{"reboot"});
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The uploads behind the real server, with the files in the test's folder.
+class admin_uploads : public admin_settings {
+ protected:
+  void SetUp() override {
+    admin_settings::SetUp();
+    g_admin_files.firmware_image = (dir_ / "firmware.img").string();
+    g_admin_files.certificate = (dir_ / "ssl_cert.pem").string();
+    g_admin_files.certificate_upload = (dir_ / "tmp_ssl_cert.pem").string();
+    std::ofstream(g_admin_files.certificate) << "old certificate\n";
+    restarts_ = 0;
+    g_admin_restart = [] { ++restarts_; };
+  }
+  std::string upload(const std::string& path, const std::string& content, bool with_cookie = true,
+                     long long declared_extra = 0) {
+    const std::string boundary = "----varnholt-test";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             content + "\r\n--" + boundary + "--\r\n";
+    return exchange(kAdminClient, port_,
+                    "POST " + path + " HTTP/1.1\r\n" + kHost +
+                        (with_cookie ? "Cookie: sessauth=" + token_ + "\r\n" : "") +
+                        "Content-Type: multipart/form-data; boundary=" + boundary +
+                        "\r\nContent-Length: " +
+                        std::to_string(static_cast<long long>(body.size()) + declared_extra) +
+                        "\r\n\r\n" + body,
+                    declared_extra > 0);
+  }
+  // A key and certificate made by openssl; `key_options` picks the key's form.
+  std::string pem(const std::string& key_command) {
+    const std::string base = (dir_ / "made").string();
+    run_output("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=hotspot.varnholt.net "
+               "-keyout " + base + ".key -out " + base + ".crt 2>/dev/null");
+    return run_output(key_command + " " + base + ".key 2>/dev/null") + run_output("cat " + base + ".crt");
+  }
+  static inline std::atomic<int> restarts_{0};
+};
+
+TEST_F(admin_uploads, FirmwareIsFlashedOnlyAsItWasChecked) {
+  recording_runner runner;
+  EXPECT_EQ(upload("/uploadfrmw", "IMAGE", false), kJsonHead + kNotAuthorized);
+  EXPECT_FALSE(fs::exists(g_admin_files.firmware_image));
+  EXPECT_EQ(query_("/do_flash", token_ + "&keep_settings=1"), kJsonHead + "Error")
+      << "no image was checked";
+
+  runner.answer("sysupgrade -T", "Image metadata not present\n");
+  const std::string image(300000, 'i');
+  EXPECT_EQ(upload("/uploadfrmw", image), kJsonHead + "Ok," + md5_hex(image));
+  EXPECT_EQ(read_file(g_admin_files.firmware_image), image);
+  EXPECT_EQ(query_("/do_flash", token_), kJsonHead + "Ok");
+  EXPECT_EQ(query_("/do_flash", token_ + "&keep_settings=1"), kJsonHead + "Ok");
+  const auto flashes = runner.commands_with_prefix("/sbin/sysupgrade -");
+  ASSERT_EQ(flashes.size(), 3u);
+  EXPECT_EQ(flashes[1], "n -q '" + g_admin_files.firmware_image + "'");
+  EXPECT_EQ(flashes[2], "q '" + g_admin_files.firmware_image + "'");
+  // An image changed after its check is not flashed.
+  std::ofstream(g_admin_files.firmware_image, std::ios::app) << "x";
+  runner.clear();
+  EXPECT_EQ(query_("/do_flash", token_), kJsonHead + "Error");
+  EXPECT_TRUE(runner.commands().empty());
+
+  recording_runner rejecting;
+  rejecting.answer("sysupgrade -T", "Invalid image type.\n");
+  EXPECT_EQ(upload("/uploadfrmw", "junk"), kJsonHead + "Invalid image type.");
+  EXPECT_EQ(query_("/do_flash", token_), kJsonHead + "Error");
+  // Cut short, or larger than an image can be: refused, nothing kept.
+  EXPECT_EQ(upload("/uploadfrmw", "half", true, 1000),
+            kJsonHead + "Firmware image missing, cut short or too large");
+  EXPECT_FALSE(fs::exists(g_admin_files.firmware_image));
+  EXPECT_EQ(exchange(kAdminClient, port_,
+                     "POST /uploadfrmw HTTP/1.1\r\n" + std::string(kHost) + "Cookie: sessauth=" + token_ +
+                         "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: 99999999999\r\n\r\n",
+                     true),
+            kJsonHead + "Firmware image missing, cut short or too large");
+}
+
+TEST_F(admin_uploads, OnlyAMatchingKeyAndCertificateReplaceTheOldOnes) {
+  EXPECT_EQ(upload("/uploadssl", "x", false), kJsonHead + kNotAuthorized);
+  const std::string pkcs8 = pem("cat");
+  const std::string rsa_form = pem("openssl rsa -traditional -in");
+  const std::string other_key = pem("cat");
+  const std::string mismatched =
+      other_key.substr(0, other_key.find("-----BEGIN CERTIFICATE")) +
+      pkcs8.substr(pkcs8.find("-----BEGIN CERTIFICATE"));
+  for (const std::string& bad : {std::string("junk"), rsa_form, mismatched,
+                                 pkcs8.substr(0, pkcs8.size() / 2)}) {
+    EXPECT_EQ(upload("/uploadssl", bad), kJsonHead + "Not valid pem file");
+    EXPECT_EQ(read_file(g_admin_files.certificate), "old certificate\n");
+    EXPECT_FALSE(fs::exists(g_admin_files.certificate_upload));
+  }
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_EQ(upload("/uploadssl", pkcs8), kJsonHead + "Ok");
+  EXPECT_EQ(read_file(g_admin_files.certificate), pkcs8);
+  struct stat st {};
+  ASSERT_EQ(stat(g_admin_files.certificate.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(restarts_.load(), 1);
 }
 
 TEST(admin_texts, RedirectUrlEncodingStopsBeforeAPieceThatDoesNotFit) {
