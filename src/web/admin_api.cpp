@@ -14,6 +14,7 @@
 #include "radius/gateway.h"
 #include "uplink/cloud_api.h"
 #include "uplink/queries.h"
+#include "uplink/usb_modems.h"
 #include "uplink/wan_settings.h"
 #include "web/admin.h"
 #include "web/web.h"
@@ -134,9 +135,8 @@ const std::vector<api_path>& api_chain() {
       {"/set_dns_ip", admin_set_dns_ip},
       {"/set_autostart", admin_set_autostart},
       {"/get_autostart", number([] { return status_get().cfg_autostart; })},
-      // The gateway does not detect USB modems yet: both lists are empty.
-      {"/get_modem_devices", text([] { return std::string("{\"devices\":[]}"); })},
-      {"/get_modem_data", text([] { return std::string("{\"modems\":[]}"); })},
+      {"/get_modem_devices", text([] { return get_usb_devices_json(); })},
+      {"/get_modem_data", text([] { return get_modems_json(); })},
       {"/get_redir_url",
        text([] { return percent_encode_cut(config().hotspot_srv_addr, kRedirUrlMaxChars); })},
       {"/get_secret", text([] { return masked(config().rad_secret); })},

@@ -25,6 +25,7 @@
 #include "http_exchange.h"
 #include "uplink/cloud_api.h"
 #include "uplink/wan_settings.h"
+#include "fake_http_server.h"
 #include "recording_runner.h"
 #include "web/admin.h"
 #include "web/web.h"
@@ -698,6 +699,25 @@ TEST(admin_texts, RedirectUrlEncodingStopsBeforeAPieceThatDoesNotFit) {
   EXPECT_EQ(percent_encode_cut(url, 127), std::string(125, 'a'));
   EXPECT_EQ(percent_encode_cut(std::string(126, 'a') + "b/", 127), std::string(126, 'a') + "b");
   EXPECT_EQ(json_escape("a\"b\\c\n\x01"), "a\\\"b\\\\c\\u000a\\u0001");
+}
+
+TEST_F(admin, PlansComeFromTheCloudAndModemsFromTheUsbScan) {
+  const std::string token = token_of(login("admin", "s3cret+pass"));
+  ASSERT_FALSE(token.empty());
+  fake_http_server cloud(http_reply("[{\"Id\":1},\n{\"Id\":2}]\n"));
+  const std::string plans = query("/get_api_net_plans", token + "&api_key=K%26L&api_url=" + cloud.url());
+  EXPECT_EQ(body_of(plans), "[{\"Id\":1},\n{\"Id\":2}]\n") << plans;
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(cloud.requests()[0].rfind("GET /internetplan?api_key=K%26L HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(cloud.requests()[0].find("\r\nApiKey: K&L\r\n"), std::string::npos);
+
+  recording_runner runner;
+  runner.answer("/sys/kernel/debug/usb/devices",
+                "P:  Vendor=12d1 ProdID=1406 Rev= 0.00\n"
+                "I:* If#= 0 Alt= 0 #EPs= 3 Cls=ff(vend.) Sub=ff Prot=ff Driver=option\n");
+  EXPECT_NE(body_of(query("/get_modem_data", token)).find("\"manufact_id\":\"12d1\",\"model_id\":\"1406\""),
+            std::string::npos);
+  EXPECT_EQ(body_of(query("/get_modem_devices", token)), "{\"devices\":[]}");
 }
 
 }  // namespace
