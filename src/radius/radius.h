@@ -60,6 +60,7 @@ inline constexpr std::uint8_t kAttrAcctSessionTime = 46;
 inline constexpr std::uint8_t kAttrAcctTerminateCause = 49;
 inline constexpr std::uint8_t kAttrAcctInputGigawords = 52;
 inline constexpr std::uint8_t kAttrAcctOutputGigawords = 53;
+inline constexpr std::uint8_t kAttrEventTimestamp = 55;
 inline constexpr std::uint8_t kAttrNasPortType = 61;
 inline constexpr std::uint8_t kAttrMessageAuthenticator = 80;
 inline constexpr std::uint8_t kAttrAcctInterimInterval = 85;

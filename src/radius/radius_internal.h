@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "radius/radius.h"
 
@@ -18,10 +20,16 @@
 inline constexpr int kRadiusMaxSends = 6;
 // The flush's resend that goes to the other server (its third retransmission).
 inline constexpr int kRadiusFailoverSends = 2;
-// A Disconnect- or CoA-Request seen again within this span is a replay and is dropped.
-inline constexpr std::chrono::seconds kRadiusReplayWindow{30};
+// How far a server request's Event-Timestamp may be from the gateway's clock (RFC 5176 servers'
+// common default), and how long an answered request is remembered: a copy within this span gets
+// the same answer again, a later one has a stale Event-Timestamp.
+inline constexpr std::chrono::seconds kRadiusReplayWindow{300};
 // Most requests the replay filter remembers; the oldest go first.
 inline constexpr std::size_t kRadiusReplayMaxEntries = 1024;
+// Lines a sender's dropped datagrams may log per second; the rest are counted in the next one.
+inline constexpr std::chrono::seconds kRadiusDropLogInterval{1};
+// Senders whose drop lines are limited one by one; the others share one limit.
+inline constexpr std::size_t kRadiusDropLogSenders = 64;
 inline constexpr std::size_t kMessageAuthenticatorBytes = 16;
 inline constexpr std::size_t kPasswordWorkBytes = 128;
 
@@ -39,8 +47,16 @@ struct radius_queue_slot {
 
 struct radius_seen_request {
   in_addr_t from = 0;
+  std::uint8_t id = 0;
   radius_digest authenticator{};
   std::chrono::steady_clock::time_point at;
+  std::vector<std::uint8_t> answer;  // empty until the request was answered
+};
+
+// Drop lines of one sender: when the last went out and how many were held back since.
+struct radius_drop_log {
+  std::chrono::steady_clock::time_point last_line{};
+  unsigned long held_back = 0;
 };
 
 struct radius_client {
@@ -68,8 +84,12 @@ struct radius_client {
   int last = -1;
   std::array<radius_queue_slot, kRadiusQueueSlots> queue{};
 
-  // Disconnect- and CoA-Requests accepted lately; used by the listener thread only.
+  // Disconnect- and CoA-Requests accepted lately and their answers; used by the listener thread
+  // only.
   std::deque<radius_seen_request> seen;
+  // Drop lines by sender (0.0.0.0 stands for every sender beyond kRadiusDropLogSenders); used
+  // by the listener thread only.
+  std::unordered_map<in_addr_t, radius_drop_log> drop_logs;
 
   std::span<const std::uint8_t> secret_bytes() const { return {secret.data(), secret_len}; }
 };

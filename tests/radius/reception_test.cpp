@@ -1,6 +1,10 @@
 // Reception: checks of replies and of the servers' requests, and the answers to them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 #include "log_capture.h"
 #include "radius/radius_internal.h"
 #include "two_servers.h"
@@ -152,11 +156,84 @@ TEST_F(reception, ServerRequestsAreCheckedAndRepliesAreNotReplayed) {
   EXPECT_EQ(g_requests, 0);
   EXPECT_EQ(deliver(from_server, disconnect), 5);
   EXPECT_EQ(g_request_port, from_server.port());
-  EXPECT_EQ(deliver(from_server, disconnect), -1);
-  EXPECT_TRUE(log.has("Dropped a repeated radius request 9"));
+  // Not answered (the handler could not act): the server's copy is handled again.
+  EXPECT_EQ(deliver(from_server, disconnect), 5);
   const bytes coa = server_request(kRadiusCoaRequest, 9, kSecret, attr(kAttrUserName, {'a'}));
   EXPECT_EQ(deliver(from_server, coa), 5);
+  EXPECT_EQ(g_requests, 3);
+}
+
+int answer_ack(radius_client* client, const radius_packet& request, const sockaddr_in& from) {
+  ++g_requests;
+  radius_packet answer{};
+  radius_default_pack(client, answer, kRadiusDisconnectAck);
+  answer[1] = request[1];
+  return radius_coa_reply(client, answer, from, request.data() + 4);
+}
+
+bytes stamped_disconnect(std::uint8_t id, long long offset_s) {
+  return server_request(
+      kRadiusDisconnectRequest, id, kSecret,
+      cat({attr(kAttrFramedIpAddress, u32(0x0ac8000a)),
+           attr(kAttrEventTimestamp, u32(static_cast<std::uint32_t>(std::time(nullptr) +
+                                                                     offset_s)))}));
+}
+
+TEST_F(reception, ACopyOfAnAnsweredRequestGetsTheSameAnswerAndActsNoMore) {
+  radius_set_coa_request_cb(client, answer_ack);
+  peer server(kServer1), retransmitting(kServer1);  // two source ports of one server
+  const bytes request = stamped_disconnect(4, 0);
+  EXPECT_EQ(deliver(server, request), 0);
+  const auto first = server.receive();
+  ASSERT_TRUE(first);
+  log_capture log;
+  EXPECT_EQ(deliver(retransmitting, request), 0);
+  EXPECT_EQ(retransmitting.receive(), first);  // the lost ACK, once more
+  EXPECT_EQ(g_requests, 1);
+  EXPECT_TRUE(log.has("Answered a repeated radius request 4 from 7f000001 again"));
+  // The same identifier with another authenticator is another request; another server's copy
+  // of the bytes is not this server's request.
+  EXPECT_EQ(deliver(server, stamped_disconnect(4, -1)), 0);
+  EXPECT_TRUE(server.receive());
   EXPECT_EQ(g_requests, 2);
+}
+
+TEST_F(reception, EventTimestampsOutsideFiveMinutesAreDropped) {
+  radius_set_coa_request_cb(client, answer_ack);
+  peer server(kServer2);
+  const std::pair<long long, bool> rows[] = {
+      {-301, false}, {301, false}, {-290, true}, {290, true}, {0, true}};
+  std::uint8_t id = 20;
+  for (auto [offset, passes] : rows) {
+    SCOPED_TRACE(offset);
+    log_capture log;
+    const int before = g_requests;
+    EXPECT_EQ(deliver(server, stamped_disconnect(id++, offset)), passes ? 0 : -1);
+    EXPECT_EQ(g_requests, before + (passes ? 1 : 0));
+    if (!passes) {
+      EXPECT_TRUE(log.has("Event-Timestamp"));
+    }
+  }
+}
+
+TEST_F(reception, DropLinesOfOneSenderComeAtMostOncePerSecond) {
+  peer flooder(kStranger), other(kServer2);
+  log_capture log;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(deliver_as_sent(flooder, bytes(19, 2)), -1);
+  // Within one second, or across one boundary of it.
+  EXPECT_GE(log.lines().size(), 1u);
+  EXPECT_LE(log.lines().size(), 2u);
+  // Another sender is limited on its own.
+  EXPECT_EQ(deliver_as_sent(other, bytes(18, 2)), -1);
+  EXPECT_TRUE(log.has("18 < 20"));
+  // A second later the next line tells how many were held back.
+  bool counted = false;
+  for (int i = 0; i < 40 && !counted; ++i) {
+    deliver_as_sent(flooder, bytes(19, 2));
+    counted = log.has("more dropped lines not shown");
+    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(counted);
 }
 
 TEST_F(reception, CoaReplyCarriesIdAndAnswerAuthenticator) {

@@ -4,7 +4,8 @@
 # FreeRADIUS runs in the wan namespace on 192.0.2.10, the daemon in the gateway namespace. The
 # daemon announces itself with Accounting-On; radclient's Disconnect-Requests to port 3799 are
 # answered only when they come from the configured server's address, and one that names a
-# logged-in client ends its session (Stop with Admin-Reset) and holds the client again. The
+# logged-in client ends its session (Stop with Admin-Reset) and holds the client again; a copy
+# of that request sent after the client logged in again gets the same ACK and ends nothing. The
 # user's Accept carries no rate attributes (FreeRADIUS's plain reply): the client is admitted
 # unshaped and reaches the outside web host.
 set -u
@@ -60,15 +61,43 @@ expect_eq "admitted client reaches the outside host" "outside web host" \
   "$(client_curl --max-time 2 http://192.0.2.80/ | sed -n 's|.*<h1>\(.*\)</h1>.*|\1|p')"
 grep -q 'admitted unshaped' "$SANDBOX_SYSLOG" && ok || fail "no log line for the unshaped admission"
 
-sleep 1  # a different Event-Timestamp: the same request again would be a replay
-out=$(disconnect 10.200.0.10)
-grep -q 'Received Disconnect-ACK' <<<"$out" && ok || fail "no ACK for the logged-in client: $out"
+# The same bytes every time: a Disconnect-Request with a fixed identifier and Event-Timestamp,
+# sent from the server's address; prints the answer's code, or "none".
+stamp=$(date +%s)
+raw_disconnect() { # FRAMED_IP ID STAMP
+  wan python3 - "$@" <<'PY'
+import hashlib, socket, struct, sys
+ip, ident, stamp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+attrs = bytes([8, 6]) + socket.inet_aton(ip) + bytes([55, 6]) + struct.pack("!I", stamp)
+head = struct.pack("!BBH", 40, ident, 20 + len(attrs))
+auth = hashlib.md5(head + bytes(16) + attrs + b"vorpal").digest()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.10", 0))
+s.settimeout(3)
+s.sendto(head + auth + attrs, ("198.51.100.1", 3799))
+try:
+    print(s.recv(4096)[0])
+except socket.timeout:
+    print("none")
+PY
+}
+expect_eq "ACK for the logged-in client" 41 "$(raw_disconnect 10.200.0.10 201 "$stamp")"
 stopped() { detail | grep -q 'Acct-Terminate-Cause = Admin-Reset'; }
 wait_until 5 "$daemon" stopped && ok || fail "no Stop with Admin-Reset"
 expect_eq "client held again" "HTTP/1.0 302 Moved Temporarily " \
   "$(client_curl -i http://192.0.2.80/ | head -1 | tr -d '\r')"
 out=$(disconnect 10.200.0.10)
 grep -q 'Received Disconnect-NAK' <<<"$out" && ok || fail "second Disconnect not refused: $out"
+
+# Logged in again, the first request's copy (a server's retransmission, or a replay) gets the
+# answer it got then, and the new session runs on.
+reply=$(client_curl -i --resolve hotspot.varnholt.net:80:10.200.0.1 \
+  "http://hotspot.varnholt.net/linkloginonly?username=alice&password=wonderland&dst=http%3A%2F%2F192.0.2.80%2F")
+expect_eq "second login status" "HTTP/1.0 200 OK " "$(head -1 <<<"$reply" | tr -d '\r')"
+expect_eq "copy of the answered request" 41 "$(raw_disconnect 10.200.0.10 201 "$stamp")"
+expect_eq "new session after the copy" "outside web host" \
+  "$(client_curl --max-time 2 http://192.0.2.80/ | sed -n 's|.*<h1>\(.*\)</h1>.*|\1|p')"
+expect_eq "Stops with Admin-Reset" 1 "$(detail | grep -c 'Acct-Terminate-Cause = Admin-Reset')"
 
 grep -q 'Failed to create radius' "$SANDBOX_SYSLOG" && fail "RADIUS handle not made" || ok
 kill -0 "$daemon" && ok || fail "daemon ended: $(cat "$W/daemon.out")"

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "radius/radius.h"
+#include "radius/radius_internal.h"
 #include "radius_peer.h"
 
 namespace radius_test {
@@ -51,8 +52,14 @@ struct two_servers : ::testing::Test {
                     static_cast<std::uint16_t>(std::strlen(user)));
     return radius_send_request(client, p, 0);
   }
-  // Datagram `data` from a stand-in (`from_peer`) to the handle, then one radius_ind.
+  // Datagram `data` from a stand-in (`from_peer`) to the handle, then one radius_ind. Drop
+  // lines held back by earlier deliveries are forgotten, so each may log its own.
   int deliver(peer& from_peer, const bytes& data) {
+    client->drop_logs.clear();
+    return deliver_as_sent(from_peer, data);
+  }
+  // The same, with the drop-line limit as earlier datagrams left it.
+  int deliver_as_sent(peer& from_peer, const bytes& data) {
     from_peer.send_to(data, "127.0.0.1", client_port);
     EXPECT_TRUE(readable(client));
     return radius_ind(client);
