@@ -4,8 +4,7 @@
 #include <sched.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "clients/client_table.h"
@@ -22,28 +21,33 @@ class neighbour_lookup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (unshare(CLONE_NEWNET) != 0) return;
-    // A veth pair, as a LAN port: neighbour entries there behave as on the bridge.
-    const std::string batch = ::testing::TempDir() + "neighbour_batch";
-    {
-      std::ofstream out(batch);
-      out << "link add v0 type veth peer name v1\n"
-             "link set v0 up\nlink set v1 up\n"
-             "addr add 10.77.0.1/16 dev v0\n"
-             "neigh add 10.77.0.5 lladdr aa:bb:cc:dd:ee:05 dev v0 nud permanent\n"
-             "neigh add 10.77.0.50 lladdr aa:bb:cc:dd:ee:50 dev v0 nud stale\n"
-             "neigh add 10.77.0.9 dev v0 nud incomplete\n"
-             "neigh add 10.77.0.11 dev v0 nud failed\n";
-      for (int n = 0; n < kTableEntries; ++n)
-        out << "neigh add " << entry_address(n) << " lladdr 02:00:00:00:" << std::hex
-            << ((n >> 8) & 0xff) << ":" << (n & 0xff) << std::dec << " dev v0 nud reachable\n";
-    }
-    ready_ = std::system(("ip -batch " + batch + " > /dev/null 2>&1").c_str()) == 0;
+    own_namespace_ = true;
+    // A veth pair, as a LAN port: neighbour entries there behave as on the bridge. The batch
+    // goes through a pipe: every test of this file runs as a process of its own, at once.
+    std::ostringstream out;
+    out << "link add v0 type veth peer name v1\n"
+           "link set v0 up\nlink set v1 up\n"
+           "addr add 10.77.0.1/16 dev v0\n"
+           "neigh add 10.77.0.5 lladdr aa:bb:cc:dd:ee:05 dev v0 nud permanent\n"
+           "neigh add 10.77.0.50 lladdr aa:bb:cc:dd:ee:50 dev v0 nud stale\n"
+           "neigh add 10.77.0.9 dev v0 nud incomplete\n"
+           "neigh add 10.77.0.11 dev v0 nud failed\n";
+    for (int n = 0; n < kTableEntries; ++n)
+      out << "neigh add " << entry_address(n) << " lladdr 02:00:00:00:" << std::hex
+          << ((n >> 8) & 0xff) << ":" << (n & 0xff) << std::dec << " dev v0 nud reachable\n";
+    FILE* ip = popen("ip -batch - > /dev/null 2>&1", "w");
+    if (!ip) return;
+    const std::string batch = out.str();
+    const bool written = std::fwrite(batch.data(), 1, batch.size(), ip) == batch.size();
+    ready_ = pclose(ip) == 0 && written;
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "no network namespace of our own (not root?)";
+    if (!own_namespace_) GTEST_SKIP() << "no network namespace of our own (not root?)";
+    ASSERT_TRUE(ready_) << "the neighbour entries could not be made";
   }
-  static bool ready_;
+  static bool own_namespace_, ready_;
 };
+bool neighbour_lookup::own_namespace_ = false;
 bool neighbour_lookup::ready_ = false;
 
 TEST_F(neighbour_lookup, GivesWhatTheArpTableGives) {
