@@ -52,10 +52,9 @@ struct address_request {
 };
 
 // Sends `request` and copies the answer with its sequence number into `reply`. The type of
-// the answer, or -1 on failure; NLMSG_ERROR answers leave their error in `error`.
+// the answer (NLMSG_ERROR when the kernel has none), or -1 on failure.
 template <typename Request>
-int exchange(netlink_socket& nl, Request& request, std::array<char, kReplyBufferBytes>& reply,
-             int& error) {
+int exchange(netlink_socket& nl, Request& request, std::array<char, kReplyBufferBytes>& reply) {
   request.header.nlmsg_seq = nl.next_seq();
   if (send(nl.fd(), &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return -1;
   for (;;) {
@@ -64,10 +63,6 @@ int exchange(netlink_socket& nl, Request& request, std::array<char, kReplyBuffer
     const auto* h = reinterpret_cast<const nlmsghdr*>(reply.data());
     if (!NLMSG_OK(h, static_cast<unsigned>(n))) return -1;
     if (h->nlmsg_seq != request.header.nlmsg_seq) continue;  // late answer to an earlier request
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -1;
-      error = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-    }
     return h->nlmsg_type;
   }
 }
@@ -90,8 +85,7 @@ int route_device(netlink_socket& nl, in_addr dst) {
   request.family.rtm_family = AF_INET;
   request.family.rtm_dst_len = 32;
   std::array<char, kReplyBufferBytes> reply;
-  int error = 0;
-  if (exchange(nl, request, reply, error) != RTM_NEWROUTE) return 0;
+  if (exchange(nl, request, reply) != RTM_NEWROUTE) return 0;
   const auto* h = reinterpret_cast<const nlmsghdr*>(reply.data());
   const auto* route = reinterpret_cast<const rtmsg*>(NLMSG_DATA(h));
   int len = static_cast<int>(RTM_PAYLOAD(h));
@@ -119,8 +113,7 @@ std::optional<std::string> neighbour_mac_for_ip(std::string_view address) {
   request.family.ndm_family = AF_INET;
   request.family.ndm_ifindex = device;
   std::array<char, kReplyBufferBytes> reply;
-  int error = 0;
-  if (exchange(nl, request, reply, error) != RTM_NEWNEIGH) return std::nullopt;
+  if (exchange(nl, request, reply) != RTM_NEWNEIGH) return std::nullopt;
   const auto* h = reinterpret_cast<const nlmsghdr*>(reply.data());
   const auto* entry = reinterpret_cast<const ndmsg*>(NLMSG_DATA(h));
   // The ARP table leaves out entries of devices without ARP.
