@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/config.h"
 #include "core/strutil.h"
 #include "recording_runner.h"
 #include "supervisor/supervisor.h"
@@ -49,6 +50,12 @@ TEST(shipped_files, the_keep_list_and_the_boot_commands) {
                           "ethtool --set-eee wan eee off\nifconfig wan down\nifconfig wan up\n"
                           "\nexit 0\n"),
             std::string::npos);
+}
+
+TEST(shipped_files, the_configuration_carries_the_portal_api_key_setting) {
+  const auto config = parse_config_text(shipped("etc/varnholtconfig.ini"));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->portal_api_key, kDefaultPortalApiKey);
 }
 
 TEST(shipped_files, every_line_of_the_modem_table_is_read) {
