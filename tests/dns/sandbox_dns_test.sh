@@ -47,7 +47,7 @@ USERS
 # The DNS and DHCP server of the firmware, started as the platform starts it: as root.
 printf '*.garden.test\nexact.test\n' > /etc/whitelist.txt
 install -m 755 "$DNSMASQ" /usr/sbin/dnsmasq
-ASAN_OPTIONS=detect_leaks=0 /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null \
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null \
   --no-resolv --no-hosts --server=198.51.100.2 --interface=br-lan --bind-interfaces \
   --dhcp-range=10.200.0.100,10.200.0.150,12h --dhcp-leasefile="$W/leases" \
   --user=root --group=root --pid-file="$W/dnsmasq.pid" > "$W/dnsmasq.out" 2>&1 &

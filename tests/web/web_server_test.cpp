@@ -17,9 +17,9 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/strutil.h"
+#include "http_exchange.h"
 #include "radius/gateway.h"
 #include "radius/radius.h"
-#include "http_exchange.h"
 #include "radius_peer.h"
 #include "recording_runner.h"
 #include "web/web.h"
@@ -377,13 +377,27 @@ TEST_F(web_server, LogoutWithoutARadiusHandleLeavesTheSession) {
   EXPECT_EQ(client_table_find_ip(kLoggingOutClient)->active, 1);
 }
 
+TEST_F(web_server, LogoutWithoutAStopKeepsTheSession) {
+  // No RADIUS handle (this process made none): no Stop can be made, the empty answer.
+  ASSERT_EQ(g_radius, nullptr);
+  client_session_start("erin", kLoggingOutClient, kLoggingOutClient, "AA-BB-CC-DD-EE-15",
+                       "2048kbit", "1024kbit", 0, 0, 0, 0, "Linux", 0, 1);
+  EXPECT_EQ(exchange(kLoggingOutClient, portal_,
+                     "POST /logout HTTP/1.1\r\nHost: 1.0.0.0\r\nContent-Length: 0\r\n\r\n"),
+            "");
+  std::lock_guard lock(client_table_mutex);
+  EXPECT_EQ(client_table_find_ip(kLoggingOutClient)->active, 1);
+}
+
 TEST_F(web_server, LogoutEndsTheSessionSendsTheStopAndRedirects) {
   radius_test::peer server("127.0.0.1");
-  static radius_client* handle = nullptr;  // the handle has no end; it stays for the run
+  // Set before any worker reads it (the workers share it with no lock).
+  static radius_client* handle = nullptr;
   if (!handle) {
     ASSERT_EQ(radius_create(&handle, htonl(INADDR_LOOPBACK), 0), 0);
   }
   radius_configure(handle, htonl(INADDR_LOOPBACK), 0, 0, server.port(), "vorpal");
+  g_radius = handle;
   recording_runner runner;
   runner.answer("iptables-save", "*nat\n-A PRE_HSDEV -s 127.0.0.15/32 -j ACCEPT\nCOMMIT\n");
   client_session_start("carol", kLoggingOutClient, kLoggingOutClient, "AA-BB-CC-DD-EE-15",
@@ -394,8 +408,6 @@ TEST_F(web_server, LogoutEndsTheSessionSendsTheStopAndRedirects) {
     session_id = client_table_find_ip(kLoggingOutClient)->acct_session_id;
   }
 
-  // Set before the first request: a worker reads it, and no worker may read it while it changes.
-  g_radius = handle;
   const std::string reply =
       exchange(kLoggingOutClient, portal_,
                "POST /logout HTTP/1.1\r\nHost: 1.0.0.0\r\nContent-Length: 0\r\n\r\n");
