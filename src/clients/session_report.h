@@ -7,7 +7,7 @@
 struct client_record;
 
 // Acct-Terminate-Cause values the client subsystem ends sessions with.
-inline constexpr std::uint32_t kStopHostRequest = 1;  // the session moved to another gateway
+inline constexpr std::uint32_t kStopHostRequest = 18;  // the session moved to another gateway
 inline constexpr std::uint32_t kStopLostCarrier = 2;  // the device left: its address went to another
 inline constexpr std::uint32_t kStopIdleTimeout = 4;
 inline constexpr std::uint32_t kStopSessionTimeout = 5;  // time or data quota used up

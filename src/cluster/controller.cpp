@@ -43,11 +43,9 @@ int g_radio_count = -1;
 
 namespace {
 
-constexpr const char* kTestServerAddress = kByteOrderTestAddress;
 constexpr int kPublicIpRetryWaitS = 2;
 constexpr int kStatsTextMaxChars = static_cast<int>(kPeerStatsTextBytes) - 2;
 
-std::atomic<std::time_t> g_vctrl_now{0};
 std::atomic<bool> g_threads_started{false};
 
 void info(const char* format, const char* text) {
@@ -216,14 +214,10 @@ link_facts link_facts_get() {
 
 std::time_t now_seconds() {
   timespec ts{};
-  std::time_t now;
   if (clock_gettime(CLOCK_REALTIME, &ts) == 0 ||
       (errno == EINVAL && clock_gettime(CLOCK_REALTIME, &ts) == 0))
-    now = ts.tv_sec;
-  else
-    now = std::time(nullptr);
-  g_vctrl_now = now;
-  return now;
+    return ts.tv_sec;
+  return std::time(nullptr);
 }
 
 std::time_t elapsed_since(std::time_t then, std::time_t now) {
@@ -332,7 +326,7 @@ void vcontroller_setup() {
   g_public_ip_known = true;
 
   // Nothing of the self-test reaches the network: its client is never updated.
-  vcontroller_byte_order_self_test(*g_link_keys, kTestServerAddress);
+  vcontroller_byte_order_self_test(*g_link_keys);
   g_upstream_active = 0;
 
   const bool member = is_public == 0 && ram > kSmallMemoryMb && config->master_slave != 0;

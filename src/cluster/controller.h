@@ -54,7 +54,8 @@ extern std::atomic<int> g_identity_ready;
 extern std::atomic<int> g_wan_changed;  // set when the administrator configured a WAN
 extern std::atomic<bool> g_public_ip_known;
 
-// Wall-clock seconds of the link; elapsed_since gives 0 for a time in the future.
+// Wall-clock seconds (the system clock, time() should it fail); elapsed_since gives 0 for a
+// time in the future.
 std::time_t now_seconds();
 std::time_t elapsed_since(std::time_t then, std::time_t now);
 

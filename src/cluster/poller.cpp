@@ -45,7 +45,6 @@ void exchange_status(const std::string& peer_ip) {
   while (!answered) {
     sleep_s(kExchangeStepS);
     if (std::chrono::steady_clock::now() >= end) break;
-    now_seconds();
     std::lock_guard lock(g_vctrl_mutex);
     if (!g_vctrl_peer_client) break;
     netcode_client_update(g_vctrl_peer_client, g_poll_time);

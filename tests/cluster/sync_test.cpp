@@ -86,7 +86,7 @@ class session_sync : public ::testing::Test {
 TEST_F(session_sync, LoginElsewhereEndsTheSessionHereAndPreparesAReadyOne) {
   login_here("alice", "10.200.0.11", "AA-BB-CC-00-00-01", 900);
   on_user_login_elsewhere(event(50, "alice", "10.200.0.10", "AA-BB-CC-00-00-01"));
-  EXPECT_EQ(stops_, (std::vector<std::pair<std::string, std::uint32_t>>{{"alice", 1}}));
+  EXPECT_EQ(stops_, (std::vector<std::pair<std::string, std::uint32_t>>{{"alice", 18}}));
   EXPECT_EQ(record("10.200.0.11").active, 0);
   EXPECT_TRUE(rule("-D", "10.200.0.11"));
   const client_record& ready = record("10.200.0.10");
@@ -129,7 +129,7 @@ TEST_F(session_sync, DeviceSeenElsewhereParksTheSessionHere) {
   log_capture logs;
   on_device_seen_elsewhere(seen);
   EXPECT_TRUE(logs.has("IS NOW ACTIVE 0 ms on AP WAN IP: 192.168.50.1"));
-  EXPECT_EQ(stops_, (std::vector<std::pair<std::string, std::uint32_t>>{{"alice", 1}}));
+  EXPECT_EQ(stops_, (std::vector<std::pair<std::string, std::uint32_t>>{{"alice", 18}}));
   EXPECT_EQ(record("10.200.0.10").active, 1);
   EXPECT_EQ(record("10.200.0.10").session_address, kNoAddress);
   // Not a session here any more: a second sighting does nothing.
@@ -161,7 +161,7 @@ TEST_F(session_sync, KickActsOnlyOnTheGatewayAndClientItNames) {
   on_remote_kick(kick("", "AA-BB-CC-00-00-01"));
   EXPECT_TRUE(stops_.empty());
   on_remote_kick(kick(own.c_str(), "AA-BB-CC-00-00-01"));
-  EXPECT_EQ(stops_, (std::vector<std::pair<std::string, std::uint32_t>>{{"alice", 1}}));
+  EXPECT_EQ(stops_, (std::vector<std::pair<std::string, std::uint32_t>>{{"alice", 18}}));
   EXPECT_EQ(record("10.200.0.10").active, 0);
   EXPECT_EQ(record("10.200.0.11").active, 1);
 }

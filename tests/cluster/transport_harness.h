@@ -109,11 +109,17 @@ class udp_relay {
   std::uint16_t client_port_ = 0;
 };
 
+// Session keys of a token, for a test that speaks for either side of its connection.
+struct session_keys {
+  std::uint8_t c2s[32], s2c[32];
+};
+
 // A token for one server with the given dial and check addresses, minted at the transport's
-// wall clock; expiry and time-out in seconds.
+// wall clock; expiry and time-out in seconds. `keys_out`, when given, receives its session keys.
 inline std::vector<std::uint8_t> make_token(const std::string& dial, const std::string& check,
                                             const link_keys& keys, int expiry_s = 30,
-                                            int timeout_s = 5, std::uint64_t client_id = 0) {
+                                            int timeout_s = 5, std::uint64_t client_id = 0,
+                                            session_keys* keys_out = nullptr) {
   netcode_address_t public_address, internal_address;
   netcode_parse_address(dial.c_str(), &public_address);
   netcode_parse_address(check.c_str(), &internal_address);
@@ -123,6 +129,10 @@ inline std::vector<std::uint8_t> make_token(const std::string& dial, const std::
   netcode_random_bytes(s2c, 32);
   netcode_random_bytes(user, 256);
   if (client_id == 0) netcode_random_bytes(reinterpret_cast<std::uint8_t*>(&client_id), 8);
+  if (keys_out) {
+    std::memcpy(keys_out->c2s, c2s, 32);
+    std::memcpy(keys_out->s2c, s2c, 32);
+  }
   netcode_token_inputs in;
   in.protocol_id = keys.protocol_id;
   in.creation = netcode_wall_clock();

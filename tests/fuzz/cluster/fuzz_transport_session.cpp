@@ -17,16 +17,16 @@ using namespace netcode_wire;
 
 namespace {
 
-struct session {
+struct live_session {
   link_keys keys = test_keys();
   netcode_server_t* server = nullptr;
   netcode_client_t* client = nullptr;
   udp_relay* relay = nullptr;
   raw_udp* to_client = nullptr;  // speaks as the server towards the client's socket
-  std::uint8_t c2s[32] = {}, s2c[32] = {};
+  session_keys session = {};
   double time = 0.0;
 
-  session() {
+  live_session() {
     if (netcode_init() != kNetcodeOk) std::abort();
     netcode_log_level(kNetcodeLogNone);
     server = vcontroller_server_create("127.0.0.1:0", keys);
@@ -50,32 +50,9 @@ struct session {
     netcode_client_config_t config;
     netcode_default_client_config(&config);
     client = netcode_client_create("127.0.0.1:0", &config, time);
-    netcode_random_bytes(c2s, 32);
-    netcode_random_bytes(s2c, 32);
     const std::string dial = "127.0.0.1:" + std::to_string(relay->front_port());
     const std::string check = "127.0.0.1:" + std::to_string(netcode_server_address(server)->port);
-    netcode_address_t dial_address, check_address;
-    netcode_parse_address(dial.c_str(), &dial_address);
-    netcode_parse_address(check.c_str(), &check_address);
-    std::uint8_t nonce[24], user[256];
-    netcode_random_bytes(nonce, 24);
-    netcode_random_bytes(user, 256);
-    netcode_token_inputs in;
-    in.protocol_id = keys.protocol_id;
-    in.creation = netcode_wall_clock();
-    in.expiry = in.creation + 300;
-    in.timeout_s = 5;
-    netcode_random_bytes(reinterpret_cast<std::uint8_t*>(&in.client_id), 8);
-    in.nonce = nonce;
-    in.c2s_key = c2s;
-    in.s2c_key = s2c;
-    in.private_key = keys.private_key;
-    in.user_data = user;
-    in.num_addresses = 1;
-    in.public_addresses = &dial_address;
-    in.internal_addresses = &check_address;
-    std::vector<std::uint8_t> token(kNetcodeConnectTokenBytes);
-    netcode_write_token(in, token.data());
+    std::vector<std::uint8_t> token = make_token(dial, check, keys, 300, 5, 0, &session);
     netcode_client_connect(client, token.data());
     for (int i = 0; i < 50 && netcode_client_state(client) != kNetcodeStateConnected; ++i) step();
     if (netcode_client_state(client) != kNetcodeStateConnected) std::abort();
@@ -104,7 +81,7 @@ struct session {
 
 // Chunks: flags (bit 0: towards the client), type, 8 sequence bytes, body length, body.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static session s;
+  static live_session s;
   if (!s.client || netcode_client_state(s.client) != kNetcodeStateConnected ||
       netcode_server_num_connected_clients(s.server) != 1)
     s.connect();
@@ -120,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t packet[kNetcodeMaxPacketBytes + 64];
     const std::size_t bytes =
         write_packet(type, sequence, {data + at, length}, s.keys.protocol_id,
-                     to_client ? s.s2c : s.c2s, packet);
+                     to_client ? s.session.s2c : s.session.c2s, packet);
     at += length;
     std::vector<std::uint8_t> datagram(packet, packet + bytes);
     if (to_client)
