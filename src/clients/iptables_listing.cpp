@@ -21,13 +21,6 @@ bool is_ifname(std::string_view s) {
   return true;
 }
 
-std::string for_log(std::string_view value) {
-  std::string out;
-  for (char c : value.substr(0, 80))
-    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  return out;
-}
-
 int iptables_listing::count(std::string_view table, std::string_view saved) const {
   auto it = rules.find(table);
   if (it == rules.end()) return 0;

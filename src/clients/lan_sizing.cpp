@@ -1,5 +1,7 @@
 #include "clients/lan_sizing.h"
 
+#include <string>
+
 #include "clients/client_table.h"
 #include "core/log.h"
 #include "core/runner.h"
@@ -51,11 +53,22 @@ lan_sizing_result lan_sizing_and_preregister(double total_mem_mb,
   static const lan_size kSmall{"150", "100", "255.255.255.0", 0, false};
   static const lan_size kMedium{"1022", "3232246785", "255.255.252.0", 1022, true};
   static const lan_size kLarge{"16382", "180879361", nullptr, 16382, true};
-  const lan_size& size = total_mem_mb < kSmallLanBelowMb    ? kSmall
-                         : total_mem_mb <= kMediumLanUpToMb ? kMedium
-                                                            : kLarge;
+  // No memory size (an unreadable or empty /proc/meminfo): the LAN stays as its pool says, so a
+  // large LAN is not shrunk and the network not restarted on a reading that failed.
+  const bool size_unknown = !(total_mem_mb > 0.0);
+  const lan_size* chosen = total_mem_mb < kSmallLanBelowMb    ? &kSmall
+                           : total_mem_mb <= kMediumLanUpToMb ? &kMedium
+                                                              : &kLarge;
+  if (size_unknown) {
+    const std::string limit = uci_get("dhcp.lan.limit").value_or("");
+    chosen = limit == kSmall.limit ? &kSmall : limit == kMedium.limit ? &kMedium : &kLarge;
+    log_msg(kLogError, kTagInfo, 0, 0,
+            "memory size unknown: the LAN keeps its DHCP pool of %s addresses",
+            limit.empty() ? "?" : limit.c_str());
+  }
+  const lan_size& size = *chosen;
 
-  if (set("dhcp.lan.limit", size.limit)) {
+  if (!size_unknown && set("dhcp.lan.limit", size.limit)) {
     set("dhcp.lan.start", size.start);
     if (size.netmask) set("network.lan.netmask", size.netmask);
     uci_commit("dhcp");
@@ -66,7 +79,7 @@ lan_sizing_result lan_sizing_and_preregister(double total_mem_mb,
       log_msg(kLogInfo, kTagInfo, 0, 0, "odhcpd restart");
     return lan_sizing_result::restart_needed;
   }
-  if (size.netmask && set("network.lan.netmask", size.netmask)) {
+  if (!size_unknown && size.netmask && set("network.lan.netmask", size.netmask)) {
     restart_network();
     return lan_sizing_result::restart_needed;
   }

@@ -15,5 +15,6 @@ inline constexpr int kFirstMarkTag = 17000;
 // otherwise every client address of the LAN and the three guest networks is registered in the
 // client table (reset beforehand by the caller) and proceed is returned. The medium and large
 // sizes call `enable_fast_roaming` (the Wi-Fi settings are the caller's) before registering.
+// A size of 0 or less (memory unknown) changes no setting: the LAN's current pool decides.
 lan_sizing_result lan_sizing_and_preregister(double total_mem_mb,
                                              const std::function<void()>& enable_fast_roaming);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log.h"
 #include "core/runner.h"
 
 namespace clients_detail {
@@ -17,8 +18,6 @@ namespace clients_detail {
 std::optional<std::string> canonical_ipv4(std::string_view text);
 // An interface name that may be placed into a rule: 1 to 15 letters, digits, '-', '_', '.'.
 bool is_ifname(std::string_view name);
-// A value fit for a log line: control characters shown as '?', cut to 80 characters.
-std::string for_log(std::string_view value);
 
 // The saved rules of every table, as "iptables-save" prints them ("-A CHAIN ..."), by table.
 struct iptables_listing {

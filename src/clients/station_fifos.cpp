@@ -18,7 +18,6 @@
 #include "core/log.h"
 #include "core/strutil.h"
 
-using clients_detail::for_log;
 
 namespace {
 

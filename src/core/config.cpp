@@ -54,11 +54,19 @@ struct record_reader {
     if (const char* v = lookup(key)) field = v;
   }
   // A C integer literal as iniparser reads it (base 0, reading stops at the first character
-  // that does not fit), held to the range of a 32-bit field.
+  // that does not fit), held to the range of a 32-bit field. An empty value reads as 0; a value
+  // that holds no number at all keeps the default, with a line naming the key.
   void integer(int& field, const char* key) {
     const char* v = lookup(key);
     if (!v) return;
-    long long n = std::strtoll(v, nullptr, 0);
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 0);
+    if (end == v && *v != '\0') {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+              "configuration: %s = \"%.32s\" is not a number, the default %d is used", key, v,
+              field);
+      return;
+    }
     if (n > INT_MAX) n = INT_MAX;
     if (n < INT_MIN) n = INT_MIN;
     field = static_cast<int>(n);
@@ -110,9 +118,30 @@ hs_config record_from(const dictionary* d) {
   return c;
 }
 
+// The text without the lines iniparser's buffer cannot hold (it would refuse the whole file
+// for one of them); each one dropped is logged.
+std::string without_long_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (int number = 1; !text.empty(); ++number) {
+    const std::size_t eol = text.find('\n');
+    const std::string_view line = text.substr(0, eol);
+    if (line.size() > kIniLineMaxChars)
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+              "configuration: line %d is longer than %zu characters, skipped", number,
+              kIniLineMaxChars);
+    else
+      (out += line) += '\n';
+    if (eol == std::string_view::npos) break;
+    text.remove_prefix(eol + 1);
+  }
+  return out;
+}
+
 // iniparser reads only named files: the text goes to an anonymous memory file, or to a
-// temporary file where memory files are missing.
-dictionary* load_text(std::string_view text) {
+// temporary file where memory files are missing. Lines too long for it are left out.
+dictionary* load_text(std::string_view raw_text) {
+  const std::string text = without_long_lines(raw_text);
   int fd = memfd_create("varnholt-config", MFD_CLOEXEC);
   std::string temp_path;
   if (fd < 0) {
@@ -222,7 +251,8 @@ std::optional<hs_config> parse_config_text(std::string_view text) {
 }
 
 bool load_config(const std::string& path) {
-  dict_holder d(iniparser_load(path.c_str()));
+  const auto text = read_file(path);
+  dict_holder d(text ? load_text(*text) : nullptr);
   if (!d.d) {
     log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
             "cannot load the configuration file %s, keeping the settings in force", path.c_str());

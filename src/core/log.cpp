@@ -49,3 +49,10 @@ void log_msg(int priority, const char* where, int line, int error_number, const 
 }
 
 void set_log_sink(log_sink sink) { g_sink.store(sink ? sink : syslog_sink); }
+
+std::string for_log(std::string_view value) {
+  std::string out;
+  for (char c : value.substr(0, 80))
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}

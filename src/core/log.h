@@ -24,6 +24,10 @@ inline constexpr std::size_t kLogMessageMaxChars = 255;
 void log_msg(int priority, const char* where, int line, int error_number, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
+// A value from outside the daemon fit for a log line: control characters shown as '?', cut to
+// 80 characters.
+std::string for_log(std::string_view value);
+
 // The text log_msg hands to syslog, for a message already formatted.
 std::string log_line_text(std::string_view where, int line, int error_number,
                           std::string_view message);

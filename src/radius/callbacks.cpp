@@ -54,7 +54,7 @@ void fill_from_accept(radius_wait& w, const radius_packet& reply) {
       w.rate_limit = rate;
     else
       log_msg(kLogWarning, kWhereRadius, __LINE__, 0, "Ignored Rate-Limit \"%s\" of reply %d",
-              rate.c_str(), reply[1]);
+              for_log(rate).c_str(), reply[1]);
   }
 
   const std::uint64_t high =

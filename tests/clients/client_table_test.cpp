@@ -158,7 +158,10 @@ struct sizing_case {
 TEST(lan_sizing, SizesSettingsAndRecords) {
   const sizing_case cases[] = {
       {"49.9 settled", 49.9, "150", "255.255.255.0", false, 254 + 762, {}},
-      {"0 MB is small", 0, "150", "255.255.255.0", false, 254 + 762, {}},
+      // An unreadable /proc/meminfo reads as 0 MB: the LAN stays as it is.
+      {"unknown memory, small LAN", 0, "150", "255.255.255.0", false, 254 + 762, {}},
+      {"unknown memory keeps a large LAN", 0, "16382", "255.255.255.0", false, 17144, {}},
+      {"unknown memory, medium LAN", 0, "1022", "255.255.252.0", false, 1022 + 762, {}},
       {"small netmask only",
        30,
        "150",

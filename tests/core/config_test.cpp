@@ -84,7 +84,7 @@ TEST(Config, ValuesAsTheLibraryReadsThem) {
       {"api_show_connect = 0x10 ;", 16, kDefaultApiKey},
       {"api_show_connect = 010 ;", 8, kDefaultApiKey},
       {"api_show_connect = 12abc ;", 12, kDefaultApiKey},
-      {"api_show_connect = abc ;", 0, kDefaultApiKey},
+      {"api_show_connect = abc ;", 1, kDefaultApiKey},  // no number: the default
       {"api_show_connect = -5 ;", -5, kDefaultApiKey},
       {"api_show_connect = 99999999999 ;", INT_MAX, kDefaultApiKey},
       {"api_show_connect = -99999999999999999999999 ;", INT_MIN, kDefaultApiKey},
@@ -99,14 +99,25 @@ TEST(Config, ValuesAsTheLibraryReadsThem) {
   }
 }
 
+TEST(Config, ANumericKeyWithoutANumberKeepsItsDefaultAndSaysWhich) {
+  log_capture logs;
+  hs_config c = parse_config_text(std::string(kShippedFile) + "autostart = yes ;\n").value();
+  EXPECT_EQ(c.autostart, config_defaults().autostart);
+  EXPECT_TRUE(logs.has("autostart = \"yes\" is not a number"));
+}
+
+TEST(Config, ALineTooLongForTheReaderIsSkippedAlone) {
+  log_capture logs;
+  const std::string text = "[configuration]\napi_key = " + std::string(5000, 'k') +
+                           " ;\ngw_id = after_the_long_line ;\n";
+  hs_config c = parse_config_text(text).value();
+  EXPECT_EQ(c.gw_id, "after_the_long_line");
+  EXPECT_EQ(c.api_key, kDefaultApiKey);
+  EXPECT_TRUE(logs.has("line 2 is longer than"));
+}
+
 TEST(Config, TextTheLibraryRefusesIsReportedWithoutCrashing) {
-  const std::string refused[] = {
-      with_line("api_key = " + std::string(5000, 'k') + " ;"),
-      with_line("this line is garbage"),
-  };
-  for (const auto& text : refused) {
-    EXPECT_FALSE(parse_config_text(text).has_value());
-  }
+  EXPECT_FALSE(parse_config_text(with_line("this line is garbage")).has_value());
 }
 
 class ConfigFile : public ::testing::Test {

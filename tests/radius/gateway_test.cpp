@@ -227,6 +227,26 @@ TEST_F(gateway, AccessRepliesFillThePendingRecord) {
   }
 }
 
+TEST_F(gateway, AnIgnoredRateLimitIsLoggedEscaped) {
+  std::uint8_t id = 0;
+  radius_wait* w = nullptr;
+  {
+    std::lock_guard lock(radius_wait_mutex);
+    ASSERT_EQ(radius_send_access_request("ann", "pw", "", "10.200.0.10", id), 0);
+    w = radius_wait_add(id);
+  }
+  const bytes request = *auth1->receive();
+  log_capture log;
+  ASSERT_EQ(deliver(*auth1, reply_to(request, kRadiusAccessAccept, kSecret,
+                                     vsa(kVendorMikrotik, kMikrotikRateLimit,
+                                         text_bytes("1M/2M\nradius: 1: forged line")),
+                                     true)),
+            1);
+  EXPECT_TRUE(log.has("Ignored Rate-Limit \"1M/2M?radius: 1: forged line\""));
+  std::lock_guard lock(radius_wait_mutex);
+  radius_wait_remove(w);
+}
+
 TEST_F(gateway, FlushedLoginKeepsItsRecordWaiting) {
   std::uint8_t id = 0;
   radius_wait* w = nullptr;
