@@ -17,9 +17,12 @@ trap '[ -n "$nginx" ] && kill "$nginx"; "$here/../tests/sandbox/freeradius.sh" s
 sed -i 's/^is_service = 1 ;$/is_service = 0 ;/' /etc/varnholtconfig.ini
 "$build/src/daemon/varnholt" > "$W/daemon.out" 2>&1 &
 daemon=$!
-guard_up() { iptables -S INP_HSINIT 2>/dev/null | grep -q connlimit; }
-for _ in $(seq 180); do guard_up && break; sleep 0.5; done
-guard_up || { echo "daemon did not start"; cat "$W/daemon.out"; exit 1; }
+# Up: the web server listens and the firewall's guard is in place.
+portal_up() {
+  ss -Hltn 'sport = :8081' | grep -q 8081 && iptables -S INP_HSINIT 2>/dev/null | grep -q connlimit
+}
+for _ in $(seq 180); do portal_up && break; sleep 0.5; done
+portal_up || { echo "daemon did not start"; cat "$W/daemon.out"; exit 1; }
 taskset -a -p -c "$core" "$daemon" >/dev/null
 
 on_client() { ip netns exec "$SANDBOX_CLIENT_NS" "$@"; }
