@@ -75,6 +75,24 @@ for mode in idle slow post; do
   next_probe=$((next_probe + 1))
 done
 
+# ---- datagrams to the Disconnect port from an admitted client (the first probe client)
+# What the daemon logs for such datagrams it receives (a line a second for each sender at the
+# most); a server's reach it. Before the login flood, whose log lines would keep these waiting.
+malformed() { grep -c 'malformed attributes' "$SANDBOX_SYSLOG"; }
+ip netns exec "$SANDBOX_WAN_NS" "$LOAD" datagrams 1 192.0.2.11 198.51.100.1 3799 > /dev/null
+seen() { [ "$(malformed)" -eq 1 ]; }
+wait_until 20 "$daemon" seen && ok || fail "a server's malformed datagram logged $(malformed) times"
+echo "== datagrams to 3799 from the admitted $(client 11)"
+on_client "$LOAD" datagrams 500000 "$(client 11)" 10.200.0.1 3799 > "$W/datagrams" 2>&1 &
+loads=($!)
+login_ok "$next_probe" && ok || fail "datagrams: login of $(client $next_probe) failed"
+kill -0 "${loads[0]}" 2>/dev/null && ok || fail "datagrams ended before the login: $(cat "$W/datagrams")"
+wait "${loads[@]}"; loads=()
+next_probe=$((next_probe + 1))
+echo "  $(cat "$W/datagrams")"
+# None of them reached the daemon.
+expect_eq "datagrams logged by the daemon" 1 "$(malformed)"
+
 # ---- a flood of wrong passwords
 echo "== 500 wrong-password logins a second for 10 s from 10 clients"
 flooders=()
@@ -99,23 +117,6 @@ login_ok "$next_probe" && ok || fail "after the flood: login of $(client $next_p
 after_ms=$(( ($(date +%s%N) - ended) / 1000000 ))
 echo "  login done ${after_ms} ms after the flood's end"
 [ "$after_ms" -lt 2000 ] && ok || fail "after the flood: login done only after ${after_ms} ms"
-
-# ---- datagrams to the Disconnect port from an admitted client (the first probe client)
-# What the daemon logs for each such datagram it receives; a server's reach it.
-malformed() { grep -c 'malformed attributes' "$SANDBOX_SYSLOG"; }
-ip netns exec "$SANDBOX_WAN_NS" "$LOAD" datagrams 5 192.0.2.11 198.51.100.1 3799 > /dev/null
-seen() { [ "$(malformed)" -eq 5 ]; }
-wait_until 10 "$daemon" seen && ok || fail "a server's 5 malformed datagrams logged $(malformed) times"
-echo "== datagrams to 3799 from the admitted $(client 11)"
-on_client "$LOAD" datagrams 500000 "$(client 11)" 10.200.0.1 3799 > "$W/datagrams" 2>&1 &
-loads=($!)
-next_probe=$((next_probe + 1))
-login_ok "$next_probe" && ok || fail "datagrams: login of $(client $next_probe) failed"
-kill -0 "${loads[0]}" 2>/dev/null && ok || fail "datagrams ended before the login: $(cat "$W/datagrams")"
-wait "${loads[@]}"; loads=()
-echo "  $(cat "$W/datagrams")"
-# None of them reached the daemon.
-expect_eq "datagrams logged by the daemon" 5 "$(malformed)"
 
 kill -0 "$daemon" && ok || fail "daemon ended: $(tail -5 "$W/daemon.out")"
 finish
