@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
   if (mode == "header") {
     std::printf("accounting pass, real iptables counters (one \"%s\" a pass)\n",
                 kCounterListingCommand);
-    std::printf("%8s %12s %12s %16s %14s\n", "sessions", "median ms", "p90 ms",
-                "listing alone ms", "us per session");
+    std::printf("%8s %12s %12s %16s %14s\n", "sessions", "median ms", "p90 ms", "listing alone ms",
+                "us per session");
     return 0;
   }
   if (mode == "real") return real(sizes.front());

@@ -87,8 +87,7 @@ std::string address_of(int i) { return strfmt("10.200.%d.%d", (i + 10) / 256, (i
 std::string read(const char* command) { return current_runner().read_output(command).value_or(""); }
 std::string rule_state() {
   return read("iptables-save | sed -e '/^#/d' -e 's/ \\[[0-9]*:[0-9]*\\]$//'") +
-         read("tc filter show dev br-lan") +
-         read("tc class show dev br-lan");
+         read("tc filter show dev br-lan") + read("tc class show dev br-lan");
 }
 
 struct timed_road {
@@ -124,9 +123,9 @@ int main(int argc, char** argv) {
     set_command_runner(&capture);
     auto t = clock_type::now();
     for (int i = 0; i < n; ++i) {
-      client_record* r = client_session_start("u", address_of(i), address_of(i),
-                                              "AA-BB-CC-DD-EE-FF", "1024kbit", "512kbit", 0, 0, 0,
-                                              0, "", 0, 1);
+      client_record* r =
+          client_session_start("u", address_of(i), address_of(i), "AA-BB-CC-DD-EE-FF", "1024kbit",
+                               "512kbit", 0, 0, 0, 0, "", 0, 1);
       std::lock_guard lock(firewall_mutex);
       client_allow(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
       road.admissions.push_back(std::move(capture.lines));

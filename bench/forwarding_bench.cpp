@@ -99,8 +99,8 @@ double measure(const std::string& self) {
     FILE* receiver = popen(in_wan(self + " receive").c_str(), "r");
     char line[64] = {};
     if (!receiver || !std::fgets(line, sizeof line, receiver)) return 0;  // "ready"
-    std::string send = in_client(strfmt("%s send %s %s %d", self.c_str(), kReceiver, kClient,
-                                        kSendSeconds));
+    std::string send =
+        in_client(strfmt("%s send %s %s %d", self.c_str(), kReceiver, kClient, kSendSeconds));
     if (std::system(send.c_str()) != 0) std::fprintf(stderr, "sender failed\n");
     if (std::fgets(line, sizeof line, receiver)) pps.push_back(std::atof(line));
     pclose(receiver);

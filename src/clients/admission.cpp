@@ -67,8 +67,8 @@ std::string filter_del_rule(const std::string& dev, std::string_view parent, int
 // The deletions, by handle, of every filter under `parent` at `prio` on `dev` whose one key is
 // `address` at `offset`: each copy of one session's filter and no other session's. nullopt when
 // the filters cannot be listed.
-std::optional<std::vector<std::string>> filter_dels(const std::string& dev,
-                                                    std::string_view parent, int prio, int offset,
+std::optional<std::vector<std::string>> filter_dels(const std::string& dev, std::string_view parent,
+                                                    int prio, int offset,
                                                     std::string_view address) {
   auto wanted = parse_ipv4(address);
   auto filters = read_tc_filters(dev, parent);
@@ -105,7 +105,8 @@ std::vector<session_rules> running_sessions() {
 // back the class and filters of each shapeable session of `sessions` shaped on `dev`: the road
 // when the filters of a device cannot be listed.
 void shaping_reset_into(rule_batch& batch, const std::string& dev,
-                        const std::vector<session_rules>& sessions, std::string_view class_gone = {}) {
+                        const std::vector<session_rules>& sessions,
+                        std::string_view class_gone = {}) {
   // "filter del ... prio N" deletes every filter of that prio on the device, not only one
   // client's: so the prio is cleared once and the filters of `sessions` are added again.
   batch.tc("filter del dev " + dev + " parent ffff:0 protocol ip prio 50");

@@ -7,14 +7,14 @@ namespace clients_detail {
 
 namespace {
 
-std::vector<std::string_view> words_of(std::string_view line) {
-  return split_tokens(line, " \t\r");
+template <typename T>
+bool read_number(std::string_view text, T& out, int base) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
 bool read_hex(std::string_view text, std::uint32_t& out) {
-  if (text.empty() || text.size() > 8) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
-  return ec == std::errc() && end == text.data() + text.size();
+  return text.size() <= 8 && read_number(text, out, 16);
 }
 
 // "800::801": a filter's own handle (table, bucket, a non-zero node), as tc takes it back.
@@ -36,13 +36,9 @@ std::optional<tc_match> read_match(const std::vector<std::string_view>& w) {
   if (w.size() != 4 || w[0] != "match" || w[2] != "at") return std::nullopt;
   std::size_t slash = w[1].find('/');
   tc_match m;
-  int offset = 0;
-  auto [end, ec] = std::from_chars(w[3].data(), w[3].data() + w[3].size(), offset);
   if (slash == std::string_view::npos || !read_hex(w[1].substr(0, slash), m.key) ||
-      !read_hex(w[1].substr(slash + 1), m.mask) || ec != std::errc() ||
-      end != w[3].data() + w[3].size())
+      !read_hex(w[1].substr(slash + 1), m.mask) || !read_number(w[3], m.offset, 10))
     return std::nullopt;
-  m.offset = offset;
   return m;
 }
 
@@ -52,16 +48,14 @@ std::vector<tc_filter> parse_tc_filters(std::string_view listing) {
   std::vector<tc_filter> out;
   bool in_filter = false;  // the match lines below belong to out.back()
   for (std::string_view line : split_tokens(listing, "\n")) {
-    auto w = words_of(line);
+    auto w = split_tokens(line, " \t\r");
     if (w.empty()) continue;
     if (w[0] == "filter") {
       in_filter = false;
       tc_filter f;
       for (std::size_t i = 0; i + 1 < w.size(); ++i) {
         if (w[i] == "pref") {
-          auto [end, ec] = std::from_chars(w[i + 1].data(), w[i + 1].data() + w[i + 1].size(),
-                                           f.prio);
-          if (ec != std::errc() || end != w[i + 1].data() + w[i + 1].size()) f.prio = -1;
+          if (!read_number(w[i + 1], f.prio, 10)) f.prio = -1;
         } else if (w[i] == "fh" && is_filter_handle(w[i + 1])) {
           f.handle = std::string(w[i + 1]);
         }
@@ -82,9 +76,8 @@ std::vector<tc_filter> parse_tc_filters(std::string_view listing) {
 
 std::optional<std::vector<tc_filter>> read_tc_filters(const std::string& dev,
                                                       std::string_view parent) {
-  auto text = current_runner().read_output(
-      strfmt("tc filter show dev %s parent %.*s", dev.c_str(), static_cast<int>(parent.size()),
-             parent.data()));
+  auto text = current_runner().read_output(strfmt("tc filter show dev %s parent %.*s", dev.c_str(),
+                                                  static_cast<int>(parent.size()), parent.data()));
   if (!text) return std::nullopt;
   return parse_tc_filters(*text);
 }

@@ -100,16 +100,14 @@ std::string shaping_set() {
   std::vector<std::string> entries;
   for (const char* dev : {"br-lan", "wlan0-1", "wlan1-1"}) {
     for (const char* parent : {"1:0", "ffff:0"}) {
-      std::istringstream in(
-          sh(strfmt("tc filter show dev %s parent %s", dev, parent)).out);
+      std::istringstream in(sh(strfmt("tc filter show dev %s parent %s", dev, parent)).out);
       std::string line;
       static const std::regex handle(R"( fh [0-9a-f]+:[0-9a-f]*:[0-9a-f]+ order \d+)");
       while (std::getline(in, line)) {
         if (line.starts_with("filter")) {
           bool own = std::regex_search(line, handle);
-          entries.push_back(own ? strfmt("%s %s ", dev, parent) +
-                                      std::regex_replace(line, handle, "")
-                                : "");
+          entries.push_back(
+              own ? strfmt("%s %s ", dev, parent) + std::regex_replace(line, handle, "") : "");
         } else if (!entries.empty() && !entries.back().empty()) {
           entries.back() += "\n" + line;
         }
@@ -486,13 +484,11 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
     const char* address;
   };
   const step series[] = {
-      {act::admit, "10.200.0.10"},     {act::admit, "10.200.0.11"},
-      {act::admit, "192.168.55.2"},    {act::admit, "10.200.0.12"},
-      {act::remove, "10.200.0.11"},    {act::admit, "192.168.56.3"},
-      {act::slow_down, "10.200.0.12"}, {act::remove, "10.200.0.10"},
-      {act::admit, "10.200.0.11"},     {act::slow_down, "192.168.55.2"},
-      {act::remove, "192.168.55.2"},   {act::remove, "10.200.0.12"},
-      {act::remove, "10.200.0.11"},    {act::remove, "192.168.56.3"}};
+      {act::admit, "10.200.0.10"},      {act::admit, "10.200.0.11"},   {act::admit, "192.168.55.2"},
+      {act::admit, "10.200.0.12"},      {act::remove, "10.200.0.11"},  {act::admit, "192.168.56.3"},
+      {act::slow_down, "10.200.0.12"},  {act::remove, "10.200.0.10"},  {act::admit, "10.200.0.11"},
+      {act::slow_down, "192.168.55.2"}, {act::remove, "192.168.55.2"}, {act::remove, "10.200.0.12"},
+      {act::remove, "10.200.0.11"},     {act::remove, "192.168.56.3"}};
   auto rates_of = [](const std::string& a) {
     return a.ends_with(".10")   ? std::make_pair("1024kbit", "512kbit")
            : a.ends_with(".11") ? std::make_pair("2048kbit", "1024kbit")
@@ -545,13 +541,15 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
       for (const auto& d : devices_of(*r)) {
         const char* dev = d.c_str();
         const char* a = r->address.c_str();
-        sh(strfmt("tc filter del dev %s parent ffff:0 protocol ip prio 50 u32 match ip src %s "
-                  "police rate %s burst %dkbit drop flowid ffff:%s",
-                  dev, a, r->upload_text.c_str(), policer_burst_kbit(r->upload_text),
-                  r->mark_tag.c_str()));
-        sh(strfmt("tc filter del dev %s parent 1:0 protocol ip  prio 1 u32 match ip dst %s flowid "
-                  "1:%s",
-                  dev, a, r->class_tag.c_str()));
+        sh(
+            strfmt("tc filter del dev %s parent ffff:0 protocol ip prio 50 u32 match ip src %s "
+                   "police rate %s burst %dkbit drop flowid ffff:%s",
+                   dev, a, r->upload_text.c_str(), policer_burst_kbit(r->upload_text),
+                   r->mark_tag.c_str()));
+        sh(
+            strfmt("tc filter del dev %s parent 1:0 protocol ip  prio 1 u32 match ip dst %s flowid "
+                   "1:%s",
+                   dev, a, r->class_tag.c_str()));
         sh(strfmt("tc class del dev %s parent 1:0 classid 1:%s htb rate %s ceil %s", dev,
                   r->class_tag.c_str(), r->download_text.c_str(), r->download_text.c_str()));
       }
@@ -563,13 +561,15 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
         const char* a = r->address.c_str();
         sh(strfmt("tc class add dev %s parent 1:0 classid 1:%s htb rate %s ceil %s", dev,
                   r->class_tag.c_str(), r->download_text.c_str(), r->download_text.c_str()));
-        sh(strfmt("tc filter add dev %s parent 1:0 protocol ip  prio 1 u32 match ip dst %s flowid "
-                  "1:%s",
-                  dev, a, r->class_tag.c_str()));
-        sh(strfmt("tc filter add dev %s parent ffff:0 protocol ip prio 50 u32 match ip src %s "
-                  "police rate %s burst %dkbit drop flowid ffff:%s",
-                  dev, a, r->upload_text.c_str(), policer_burst_kbit(r->upload_text),
-                  r->mark_tag.c_str()));
+        sh(
+            strfmt("tc filter add dev %s parent 1:0 protocol ip  prio 1 u32 match ip dst %s flowid "
+                   "1:%s",
+                   dev, a, r->class_tag.c_str()));
+        sh(
+            strfmt("tc filter add dev %s parent ffff:0 protocol ip prio 50 u32 match ip src %s "
+                   "police rate %s burst %dkbit drop flowid ffff:%s",
+                   dev, a, r->upload_text.c_str(), policer_burst_kbit(r->upload_text),
+                   r->mark_tag.c_str()));
       }
     }
   };
@@ -619,12 +619,11 @@ TEST_F(sandbox_firewall, CounterReadGivesTheTotalsOfTheListings) {
         "-t mangle -A POSTROUTING -d 10.200.0.11 -j ACCEPT"})
     ASSERT_EQ(iptables_command(rule), 0) << rule;
   for (const char* client : {"10.200.0.10", "10.200.0.11"}) {
-    ASSERT_EQ(sh(in_client(strfmt("timeout 20 iperf3 -c 198.51.100.5 -B %s -n 2M -R", client)))
-                  .status,
-              0);
     ASSERT_EQ(
-        sh(in_client(strfmt("timeout 20 iperf3 -c 198.51.100.5 -B %s -n 700K", client))).status,
+        sh(in_client(strfmt("timeout 20 iperf3 -c 198.51.100.5 -B %s -n 2M -R", client))).status,
         0);
+    ASSERT_EQ(
+        sh(in_client(strfmt("timeout 20 iperf3 -c 198.51.100.5 -B %s -n 700K", client))).status, 0);
   }
   // Read while nothing flows: the listings before and after the save agree.
   auto down = listed_counts("POSTROUTING", 8), up = listed_counts("PREROUTING", 7);
@@ -638,7 +637,7 @@ TEST_F(sandbox_firewall, CounterReadGivesTheTotalsOfTheListings) {
   ASSERT_EQ(down.count("10.200.0.10"), 1u);
   EXPECT_GE(down["10.200.0.10"], 2'000'000u);
   EXPECT_GE(up["10.200.0.11"], 700'000u);
-  EXPECT_EQ(down.size(), 2u);  // the subnet rule and the ACCEPT are passed over
+  EXPECT_EQ(down.size(), 2u);           // the subnet rule and the ACCEPT are passed over
   EXPECT_EQ(read.download.size(), 3u);  // 10.200.0.10 twice: its own rule and the commented one
   EXPECT_EQ(read.upload.size(), 3u);    // 10.200.0.11 twice, the negated rule passed over
   hs_stop();
