@@ -114,11 +114,12 @@ int main(int argc, char** argv) {
   const std::string empty_state = rule_state();
 
   // The daemon: each client admitted as a login does, then each removed as a session end does,
-  // the first admitted first.
+  // the first admitted first. Its rule commands are recorded for the bare roads.
   recorded_road road;
-  timed_road daemon;
   std::string full_state;
-  {
+  auto daemon_road = [&]() {
+    timed_road out;
+    road = {};
     capturing_runner capture(current_runner());
     set_command_runner(&capture);
     auto t = clock_type::now();
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
       road.admissions.push_back(std::move(capture.lines));
       capture.lines.clear();
     }
-    daemon.admit_s = seconds_since(t);
+    out.admit_s = seconds_since(t);
     set_command_runner(nullptr);
     full_state = rule_state();
     set_command_runner(&capture);
@@ -146,10 +147,11 @@ int main(int argc, char** argv) {
       road.removals.push_back(std::move(capture.lines));
       capture.lines.clear();
     }
-    daemon.remove_s = seconds_since(t);
+    out.remove_s = seconds_since(t);
     set_command_runner(nullptr);
-    daemon.same_rules = rule_state() == empty_state;
-  }
+    out.same_rules = rule_state() == empty_state;
+    return out;
+  };
 
   // The same rule commands without the daemon's listings. Each road starts from the state the
   // daemon's started from, so the kernel numbers the filters alike and the recorded deletes by
@@ -166,9 +168,16 @@ int main(int argc, char** argv) {
     out.same_rules = out.same_rules && rule_state() == empty_state;
     return out;
   };
+  // The daemon runs before and after the bare roads, so a machine whose load drifts during the
+  // run weighs on both sides alike; the ratios are taken against the mean of its two runs.
+  timed_road daemon_first = daemon_road();
   timed_road one_by_one = bare(run_one_by_one);
   timed_road batched = bare(run_batched);
+  timed_road daemon_again = daemon_road();
   hs_stop();
+  timed_road daemon{(daemon_first.admit_s + daemon_again.admit_s) / 2,
+                    (daemon_first.remove_s + daemon_again.remove_s) / 2,
+                    daemon_first.same_rules && daemon_again.same_rules};
 
   std::size_t admit_cmds = 0, remove_cmds = 0;
   for (const auto& s : road.admissions) admit_cmds += s.size();
@@ -182,9 +191,11 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.3f %10.3f %10.3f %8.2f%s\n", name, r.admit_s, r.remove_s, total,
                 1.0 / ratio, r.same_rules ? "" : "  (rule sets differ!)");
   };
-  row("daemon", daemon);
+  row("daemon, first run", daemon_first);
+  row("daemon, second run", daemon_again);
+  row("daemon, mean", daemon);
   row("bare commands, one process each", one_by_one);
   row("bare commands, daemon's batches", batched);
-  std::printf("ratio: the daemon's time over each road's\n");
+  std::printf("ratio: the daemon's mean time over each road's\n");
   return 0;
 }
