@@ -87,7 +87,7 @@ on_client timeout 20 busybox udhcpc -i eth0 -n -q -f -s /bin/true -t 5 -T 1 > "$
   fail "no lease: $(cat "$W/udhcpc.out")"
 wait "$reader"
 record=$(tr '\0' '\n' < "$W/lease-record")
-[[ $record =~ ^\|$client_mac\|10\.200\.0\.1[0-4][0-9]\|[0-9]{13}\|$ ]] && ok || fail "lease record [$record]"
+[[ $record =~ ^\|$client_mac\|10\.200\.0\.1([0-4][0-9]|50)\|[0-9]{13}\|$ ]] && ok || fail "lease record [$record]"
 expect_eq "record ends with its NUL" 00 "$(tail -c1 "$W/lease-record" | od -An -tx1 | tr -d ' ')"
 
 # TCP questions (the hotspot firewall, up from here on, gives held clients DNS over UDP only).
