@@ -338,6 +338,18 @@ bool config_file_set_value(const std::string& path, std::string_view key, std::s
     }
   }
   struct stat st;
-  unsigned mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  // A new file holds the RADIUS secret: only root reads it.
+  unsigned mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   return write_file_atomic(path, out, mode);
+}
+
+std::string dns_filter_server_line(const hs_config& config) {
+  if (config.dns_web_filtering == 1) {
+    if (is_valid_ipv4(config.dns_web_filter_ip))
+      return "server=" + config.dns_web_filter_ip + "\n";
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
+            "configuration: dns_web_filter_ip \"%s\" is not an address, DNS filtering left off",
+            for_log(config.dns_web_filter_ip).c_str());
+  }
+  return "#server=" + config_defaults().dns_web_filter_ip + "\n";
 }

@@ -81,6 +81,11 @@ hs_config config_defaults();
 // changes nothing (logged) and returns false.
 bool load_config(const std::string& path = kConfigPath);
 
+// The "server=" line of the DNS server's configuration: the filtering server when filtering is
+// on and `dns_web_filter_ip` is an IPv4 address, else the built-in server commented out (a
+// filter address that is not an address is logged).
+std::string dns_filter_server_line(const hs_config& config);
+
 // Parses INI text into a record (missing keys take their defaults, empty values read as empty
 // text or 0); nullopt when iniparser refuses the text (a syntax error, a line over its limit).
 std::optional<hs_config> parse_config_text(std::string_view text);

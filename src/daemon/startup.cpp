@@ -157,14 +157,7 @@ void copy_startup_settings() {
   g_rad_timeout = config->rad_timeout == 8000 ? 8 : config->rad_timeout;
 }
 
-void write_dns_filter_line() {
-  const hs_config* config = g_config.load();
-  if (config->dns_web_filtering == 1)
-    dnsmasq_conf_set("server=", strfmt("server=%s\n", config->dns_web_filter_ip.c_str()));
-  else
-    dnsmasq_conf_set("server=",
-                     strfmt("#server=%s\n", config_defaults().dns_web_filter_ip.c_str()));
-}
+void write_dns_filter_line() { dnsmasq_conf_set("server=", dns_filter_server_line(*g_config.load())); }
 
 // A board that ships without its own LAN MAC gets one made from the bridge's vendor part.
 void ensure_lan_mac() {
@@ -264,9 +257,15 @@ void create_radius_handle(bool background) {
   }
 }
 
+// Both ends of the station FIFOs run as root: nobody else may write records into them. A FIFO
+// an older run left with a wider mode is narrowed too.
 int open_fifo(const char* path) {
-  if (mkfifo(path, 0666) == 0) chmod(path, 0666);  // mode as given, whatever the umask
-  return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  mkfifo(path, 0600);
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st{};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_mode & 07777) != 0600)
+    fchmod(fd, 0600);
+  return fd;
 }
 
 void open_station_fifos() {

@@ -271,12 +271,7 @@ const std::vector<setting>& settings_table() {
 }
 
 void write_dns_filter_line(const hs_config& config) {
-  if (config.dns_web_filtering == 1)
-    dnsmasq_conf_set("server=", strfmt("server=%s\n", config.dns_web_filter_ip.c_str()),
-                     g_admin_files.dnsmasq_conf);
-  else
-    dnsmasq_conf_set("server=", strfmt("#server=%s\n", config_defaults().dns_web_filter_ip.c_str()),
-                     g_admin_files.dnsmasq_conf);
+  dnsmasq_conf_set("server=", dns_filter_server_line(config), g_admin_files.dnsmasq_conf);
 }
 
 // "/set_autostart": the settings of the configuration file. Only the keys the request carries

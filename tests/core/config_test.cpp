@@ -116,6 +116,22 @@ TEST(Config, ALineTooLongForTheReaderIsSkippedAlone) {
   EXPECT_TRUE(logs.has("line 2 is longer than"));
 }
 
+TEST(Config, TheDnsFilterLineTakesOnlyAnAddress) {
+  hs_config c = config_defaults();
+  const std::string fallback = "#server=" + c.dns_web_filter_ip + "\n";
+  EXPECT_EQ(dns_filter_server_line(c), fallback);  // filtering off
+  c.dns_web_filtering = 1;
+  c.dns_web_filter_ip = "192.0.2.53";
+  EXPECT_EQ(dns_filter_server_line(c), "server=192.0.2.53\n");
+  // A domain route or a second line would change what the DNS server does.
+  for (const char* bad : {"/example.test/192.0.2.99", "192.0.2.53\naddress=/#/192.0.2.66", "", "dns"}) {
+    log_capture logs;
+    c.dns_web_filter_ip = bad;
+    EXPECT_EQ(dns_filter_server_line(c), fallback) << bad;
+    EXPECT_TRUE(logs.has("is not an address")) << bad;
+  }
+}
+
 TEST(Config, TextTheLibraryRefusesIsReportedWithoutCrashing) {
   EXPECT_FALSE(parse_config_text(with_line("this line is garbage")).has_value());
 }

@@ -27,6 +27,12 @@ if wait_until 60 "$daemon" chains_ready; then ok; else
   fail "start-up chains missing after 60 s (daemon $(kill -0 "$daemon" 2>/dev/null && echo running || echo ended))"
   iptables-save; cat /tmp/varnholt.out
 fi
+# The station FIFOs: root writes, root reads.
+fifos_made() { [ -p /tmp/new_macs ] && [ -p /tmp/hostapd_macs ]; }
+wait_until 60 "$daemon" fifos_made && ok || fail "station FIFOs not made"
+for fifo in /tmp/new_macs /tmp/hostapd_macs; do
+  expect_eq "mode of $fifo" "600 fifo" "$(stat -c '%a %F' "$fifo")"
+done
 s=$(iptables-save)
 for rule in \
   '-A PRE_ADMIN -d 10.200.1.1/32 -p tcp -m tcp --dport 80 -j DNAT --to-destination 10.200.0.1:80' \
