@@ -416,10 +416,11 @@ void run_daemon(start_mode mode) {
   start_hotspot(background);
   g_timer_thread = std::thread([] { hs_timer_thread(g_timer_duties); });
   g_radius_listener.start();
-  g_admin_status_refresh = [] {
+  g_admin_refresh.after_login = [] {
     refresh_uptime_and_count();
     refresh_status_snapshot();
   };
+  g_admin_refresh.after_settings = refresh_status_settings;
   start_web_server();
   if (background) show_hidden_ssid();
 

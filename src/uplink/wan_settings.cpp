@@ -200,10 +200,11 @@ bool apply_wan_settings(wan_mode mode, const wan_request& r, port_arrangement po
     }
     return wan_up(s);
   }
-  // Access point: the single port becomes the WAN. The zone's policies are staged; the next
-  // commit of the firewall settings stores them.
+  // Access point: the single port becomes the WAN, and the WAN zone lets the LAN's traffic in.
+  // The zone's policies are committed, so that a restart keeps them.
   s.set("firewall.@zone[1].input", "ACCEPT");
   s.set("firewall.@zone[1].forward", "ACCEPT");
+  s.run("uci commit firewall");
   s.remove("network.lan.ifname");
   s.set("network.wan", "interface");
   s.set("network.wan.ifname", g_lan_orig_ifname);

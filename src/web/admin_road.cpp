@@ -90,7 +90,7 @@ void check_credentials(const web_request& req) {
   }
   login_guard_succeeded(req.client_address);
   const std::string token = admin_token_renew(user);
-  if (g_admin_status_refresh) g_admin_status_refresh();
+  if (g_admin_refresh.after_login) g_admin_refresh.after_login();
   send_success_redirect(req.conn, token);
 }
 

@@ -16,7 +16,7 @@
 #include "web/web_internal.h"
 
 std::string g_admin_password_path = std::string(kWebDocumentRoot) + "/" + kPasswordFileName;
-std::function<void()> g_admin_status_refresh;
+admin_refreshes g_admin_refresh;
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "uplink/queries.h"
 #include "uplink/wan_settings.h"
 #include "web/admin.h"
+#include "web/web.h"
 #include "web/web_internal.h"
 
 namespace {
@@ -116,16 +117,22 @@ void reload_wifi() {
 
 void report_settings() { g_force_report = 1; }
 
+// The values both Wi-Fi setters take; the name of the first one that is wrong, else nullptr.
+const char* refused_network_value(const param& ssid, const param& disabled, const param& count) {
+  if (ssid.value.empty() || ssid.value.size() > kSsidMaxOctets || !is_printable(ssid.value))
+    return "ssid";
+  if (!is_flag(disabled.value)) return "disabled";
+  if (!is_number(count.value) || std::atoi(count.value.c_str()) > kMaxRadios) return "count";
+  return nullptr;
+}
+
 // "/set_wifi": the main networks of every radio the console shows.
 void set_wifi(const web_request& req) {
   const param ssid = query_param(req, "ssid", 100);
   const param disabled = query_param(req, "disabled", 2);
   const param count = query_param(req, "count", 3);
-  if (ssid.value.empty() || ssid.value.size() > kSsidMaxOctets || !is_printable(ssid.value))
-    return answer_invalid(req, "ssid");
-  if (!is_flag(disabled.value)) return answer_invalid(req, "disabled");
-  if (!is_number(count.value) || std::atoi(count.value.c_str()) > kMaxRadios)
-    return answer_invalid(req, "count");
+  if (const char* refused = refused_network_value(ssid, disabled, count))
+    return answer_invalid(req, refused);
   const int radios = std::atoi(count.value.c_str());
   std::vector<std::string> channels;
   for (int i = 0; i < kMaxRadios; ++i) {
@@ -165,12 +172,9 @@ void set_wifi2(const web_request& req) {
   const param is_hs = query_param(req, "is_hs", 2);
   const param disabled = query_param(req, "disabled", 2);
   const param count = query_param(req, "count", 3);
-  if (ssid.value.empty() || ssid.value.size() > kSsidMaxOctets || !is_printable(ssid.value))
-    return answer_invalid(req, "ssid");
-  if (!is_flag(disabled.value)) return answer_invalid(req, "disabled");
+  if (const char* refused = refused_network_value(ssid, disabled, count))
+    return answer_invalid(req, refused);
   if (!is_flag(is_hs.value)) return answer_invalid(req, "is_hs");
-  if (!is_number(count.value) || std::atoi(count.value.c_str()) > kMaxRadios)
-    return answer_invalid(req, "count");
   const bool hotspot = is_hs.value == "1";
   // The console shows a stored key as the mask; bringing the mask back keeps the key.
   const bool keep_key = pass.value == kSecretMask;
@@ -303,15 +307,7 @@ void set_autostart(const web_request& req) {
     }
   load_config(g_admin_files.config);
   const hs_config& config = *g_config.load();
-  status_update([&config](status_cache& s) {
-    s.cfg_autostart = config.autostart;
-    s.cfg_https_redir = config.enabled_https_redir;
-    s.cfg_dns_filtering = config.dns_web_filtering;
-    s.cfg_ip_based_auth = config.ip_based_auth;
-    s.cfg_dns_filter_ip = config.dns_web_filter_ip;
-    s.cfg_auto_update = config.auto_update;
-  });
-  g_idle_timeout = std::atoi(config.max_inactive_time.c_str());
+  if (g_admin_refresh.after_settings) g_admin_refresh.after_settings();
   g_rad_timeout = config.rad_timeout;
   write_dns_filter_line(config);
 

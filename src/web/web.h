@@ -51,5 +51,9 @@ inline constexpr const char* kAdminStartupSeed = "vrnh";
 void admin_token_init();
 // Reads the login page and the console from the web folder; a missing page ends the daemon.
 void admin_pages_load();
-// What a successful administration login refreshes first (the status figures); set by main.
-extern std::function<void()> g_admin_status_refresh;
+// What the administration roads have main's status gathering refresh; set by main.
+struct admin_refreshes {
+  std::function<void()> after_login;     // the status figures, before the console opens
+  std::function<void()> after_settings;  // the copies of the settings just saved
+};
+extern admin_refreshes g_admin_refresh;

@@ -120,6 +120,18 @@ async function shot(page, name) {
     await page.click('text=SETUP');
     await shot(page, 'console-saved.png');
 
+    // A firmware image the upgrade tool accepts shows its checksum and the Flash button.
+    await page.click('text=SYSTEM');
+    await page.setInputFiles('#uploadfrmw', { name: 'firmware.bin', mimeType: 'application/octet-stream',
+                                              buffer: Buffer.from('sandbox firmware image\n') });
+    await page.click('#fuplfrmw button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('upl_stat').textContent !== '', null, { timeout: 15000 });
+    check('firmware upload checked', (await page.textContent('#upl_stat')) === 'Ok' &&
+          (await page.textContent('#md5_sum')) === '842c8099d5ba7715b45f5507edfdd1bb',
+          `${await page.textContent('#upl_stat')} ${await page.textContent('#md5_sum')}`);
+    check('Flash button shown', await page.isVisible('#flash_btn'), 'hidden');
+    await shot(page, 'console-upload.png');
+
     await Promise.all([page.waitForURL('http://10.200.1.1/login.htm', { timeout: 15000 }),
                        page.click('#logout')]);
     const after = await page.evaluate(async (t) =>

@@ -51,6 +51,9 @@ expect_eq "DNS servers in uci" "6,208.67.222.222,208.67.220.220" "$(uci -q get d
 expect_eq "guest key kept" "staff key 2024" "$(uci -q get wireless.guest0.key)"
 grep -qx '#FACEBOOK' /etc/whitelist.txt && grep -qx 'weather.example' /etc/whitelist.txt && ok ||
   fail "walled garden not saved: $(cat /etc/whitelist.txt)"
+grep -q "^sysupgrade -T /tmp/firmware.img$" "$SANDBOX_CALLS" && ok ||
+  fail "the firmware image was not checked: $(grep sysupgrade "$SANDBOX_CALLS")"
+[ "$(stat -c %a /tmp/firmware.img)" = 600 ] && ok || fail "firmware image mode $(stat -c %a /tmp/firmware.img)"
 # The password file the daemon may rewrite is never world-writable.
 [ "$(stat -c %a /www/varnholt/.spasswd)" = 600 ] && ok || fail "password file mode $(stat -c %a /www/varnholt/.spasswd)"
 kill -0 "$daemon" && ok || fail "daemon ended: $(cat "$W/daemon.out")"

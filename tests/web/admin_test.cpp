@@ -321,7 +321,9 @@ TEST_F(admin, QueriesAnswerTheGatewaysValues) {
   config.master_slave = 0;
   config.auto_update = 0;
   config.dns_web_filter_ip = "198.51.100.53";
-  g_config.store(new hs_config(config));  // kept for the rest of the run, as every record
+  static hs_config record;  // a record stays readable for the rest of the run
+  record = config;
+  g_config.store(&record);
 
   const std::string token = token_of(login("admin", "s3cret+pass"));
   ASSERT_FALSE(token.empty());
@@ -407,6 +409,8 @@ class admin_settings : public admin {
     std::ofstream(g_admin_files.whitelist) << "old.example\n";
     std::ofstream(g_admin_files.dnsmasq_conf) << "strict-order\nserver=198.51.100.53\n";
     g_wifi_reload_wait_s = 0;
+    settings_refreshes_ = 0;
+    g_admin_refresh.after_settings = [] { ++settings_refreshes_; };
     token_ = token_of(login("admin", "s3cret+pass"));
     ASSERT_FALSE(token_.empty());
   }
@@ -417,6 +421,7 @@ class admin_settings : public admin {
     return get_admin(path + "?sessauth=" + rest);
   }
   std::string token_;
+  static inline std::atomic<int> settings_refreshes_{0};
 };
 
 TEST_F(admin_settings, EverySetterRefusesValuesThatCouldInjectOrDoNotFit) {
@@ -497,8 +502,7 @@ TEST_F(admin_settings, SavingSettingsKeepsWhatItDoesNotChange) {
   EXPECT_EQ(file.find("********"), std::string::npos);
   EXPECT_EQ(g_config.load()->rad_secret, "old secret");
   EXPECT_EQ(g_config.load()->rad_server, "192.0.2.20");
-  EXPECT_EQ(g_idle_timeout.load(), 60);
-  EXPECT_EQ(status_get().cfg_autostart, 0);
+  EXPECT_EQ(settings_refreshes_, 1) << "the status copies follow the saved settings";
   EXPECT_EQ(read_file(g_admin_files.dnsmasq_conf), "strict-order\nserver=198.51.100.99\n");
   // The same portal host name restarts nothing.
   for (const std::string& command : runner.commands())
@@ -581,17 +585,6 @@ TEST_F(admin_settings, ValuesReachUciQuotedAndListsWhole) {
   EXPECT_EQ(runner.commands(), std::vector<std::string>{"reboot"});
 }
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // The uploads behind the real server, with the files in the test's folder.
 class admin_uploads : public admin_settings {
  protected:
@@ -623,9 +616,9 @@ class admin_uploads : public admin_settings {
   // A key and certificate made by openssl; `key_options` picks the key's form.
   std::string pem(const std::string& key_command) {
     const std::string base = (dir_ / "made").string();
-    run_output("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=hotspot.varnholt.net "
+    shell_output("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=hotspot.varnholt.net "
                "-keyout " + base + ".key -out " + base + ".crt 2>/dev/null");
-    return run_output(key_command + " " + base + ".key 2>/dev/null") + run_output("cat " + base + ".crt");
+    return shell_output(key_command + " " + base + ".key 2>/dev/null") + shell_output("cat " + base + ".crt");
   }
   static inline std::atomic<int> restarts_{0};
 };

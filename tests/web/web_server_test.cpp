@@ -37,17 +37,6 @@ constexpr const char* kDeviceClientMoved = "127.0.0.14";
 constexpr const char* kLoggingOutClient = "127.0.0.15";  // has a session it ends
 constexpr const char* kStrangerClient = "127.0.0.16";  // its record holds another device's session
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 const std::string k404Head =
     "HTTP/1.0 404 Not Found \r\nContent-Type: text/html\r\nPragma: no-cache";
 
