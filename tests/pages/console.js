@@ -62,7 +62,9 @@ async function shot(page, name) {
           await page.textContent('#radius_stat'));
     check('hotspot button shows the running hotspot', (await page.textContent('#btngreen')) === 'Stop',
           await page.textContent('#btngreen'));
-    await page.waitForFunction(() => document.getElementById('wifi_ssid').value !== '', null, { timeout: 15000 });
+    // The settings queries answer one by one; each field the checks read is waited for.
+    await page.waitForFunction(() => ['wifi_ssid', 'radius_1', 'secret', 'redir_url']
+      .every((id) => document.getElementById(id).value !== ''), null, { timeout: 15000 });
     await shot(page, 'console-status.png');
 
     // The settings panes hold what the gateway has; seven clicks on the header show the rest.
