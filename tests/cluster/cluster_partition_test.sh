@@ -1,6 +1,7 @@
 #!/bin/bash
 # A gateway cut off from the others for longer than the link's time-outs elects itself and
-# reaches the controller on its own; once the partition heals, one master remains.
+# reaches the controller on its own; once the partition heals, one master remains, and the
+# session that was running on the cut-off gateway is neither lost nor counted twice.
 #   cluster_partition_test.sh VARNHOLT CONTROLLER_STANDIN
 set -u
 DAEMON=$1 STANDIN=$2
@@ -11,6 +12,7 @@ trap topology_down EXIT
 
 A=0 B=1 C=2
 topology_up 16777216 67108864 33554432 || { echo "topology failed"; exit 1; }
+start_radius || { echo "FreeRADIUS did not start"; exit 1; }
 start_controller 15 30
 starts=()
 for n in $A $B $C; do start_gateway $n & starts+=($!); done
@@ -19,6 +21,8 @@ wait "${starts[@]}"
 master_is() { grep -q "MASTER IS : $2 " "$(gw_syslog "$1")"; }
 all_elect() { master_is $A "$1" && master_is $B "$1" && master_is $C "$1"; }
 wait_until 240 "$CTRL_PID" all_elect 192.168.50.12 || fail "no common master .12"
+wait_until 60 "$CTRL_PID" portal_up $A || fail "no portal on A"
+expect_eq "login on A" "HTTP/1.0 200 OK " "$(client_login $A)"
 
 for n in $A $B $C; do : > "$(gw_syslog $n)"; done
 cut_off_gateway $A
@@ -41,4 +45,9 @@ reporters() {
 stats_after_heal() { [ "$(tail -n +$((healed + 1)) "$CTRL_LOG" | grep -c 'type=071')" -ge 3 ]; }
 wait_until 90 "$CTRL_PID" stats_after_heal || fail "no statistics after the heal"
 expect_eq "one master after the heal" "192.168.50.12" "$(reporters)"
+# A's session ran through it all, accounted once.
+expect_eq "one Accounting-Start" 1 "$(radius_detail | grep -c 'Acct-Status-Type = Start')"
+expect_eq "no Accounting-Stop" 0 "$(radius_detail | grep -c 'Acct-Status-Type = Stop')"
+gw_exec $A iptables-save -t nat | grep -q -- '-A PRE_HSDEV -s 10.200.0.10/32' && ok ||
+  fail "A lost the session's rules"
 finish

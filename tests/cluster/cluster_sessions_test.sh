@@ -9,16 +9,11 @@ DAEMON=$1 STANDIN=$2
 SB_DIR=$(cd "$(dirname "$0")/../sandbox" && pwd)
 . "$SB_DIR/checks.sh"
 . "$(dirname "$0")/cluster_topology.sh"
-radius_down() { "$SB_DIR/freeradius.sh" stop "$TOPO_DIR/radius" 2>/dev/null; topology_down; }
-trap radius_down EXIT
+trap topology_down EXIT
 
 A=0 B=1 C=2
 topology_up 16777216 67108864 33554432 || { echo "topology failed"; exit 1; }
-# The RADIUS server of the shipped settings, behind the controller host.
-ip -n "$WORLD_NS" addr add 192.0.2.10/32 dev lo
-printf 'alice Cleartext-Password := "wonderland"\n\tSession-Timeout = 3600\n' > "$TOPO_DIR/users"
-"$SB_DIR/freeradius.sh" start "$TOPO_DIR/radius" --netns "$WORLD_NS" --addr 192.0.2.10 \
-  --users "$TOPO_DIR/users" || { echo "FreeRADIUS did not start"; exit 1; }
+start_radius || { echo "FreeRADIUS did not start"; exit 1; }
 start_controller 15 30
 starts=()
 for n in $A $B $C; do start_gateway $n & starts+=($!); done
@@ -31,13 +26,8 @@ wait_until 240 "$CTRL_PID" all_elect 192.168.50.12 || fail "no common master .12
 reports_via_master() { grep -q "^msg from=192.168.50.12:[0-9]* type=071 .*012=$(gw_mac $C)" "$CTRL_LOG"; }
 wait_until 120 "$CTRL_PID" reports_via_master || fail "C does not report to the master"
 
-client_ns() { echo "vsb-${GW_IDS[$1]}-client"; }
-portal_up() { gw_exec $C ss -Hltn 'sport = :8081' | grep -q 8081; }
-wait_until 60 "$CTRL_PID" portal_up || fail "no portal on C"
-reply=$(ip netns exec "$(client_ns $C)" curl -s -i --max-time 12 \
-  --resolve hotspot.varnholt.net:80:10.200.0.1 \
-  "http://hotspot.varnholt.net/linkloginonly?username=alice&password=wonderland&dst=http%3A%2F%2F192.0.2.80%2F")
-expect_eq "login on C" "HTTP/1.0 200 OK " "$(head -1 <<<"$reply" | tr -d '\r')"
+wait_until 60 "$CTRL_PID" portal_up $C || fail "no portal on C"
+expect_eq "login on C" "HTTP/1.0 200 OK " "$(client_login $C)"
 
 ready_lines() { grep -c "READY ACCEPT DEVICE - USER:alice " "$(gw_syslog "$1")"; }
 learnt() { [ "$(ready_lines $A)" -ge 1 ] && [ "$(ready_lines $B)" -ge 1 ]; }
@@ -49,22 +39,21 @@ for n in $A $B $C; do
   gw_exec $n iptables-save -t nat | grep -q -- '-A PRE_HSDEV -s 10.200.0.10/32' && ok ||
     fail "gateway $n holds no rules for the client"
 done
-detail() { cat "$TOPO_DIR"/radius/log/radacct/*/detail-* 2>/dev/null; }
-started() { detail | grep -q 'Acct-Status-Type = Start'; }
+started() { radius_detail | grep -q 'Acct-Status-Type = Start'; }
 wait_until 10 "$CTRL_PID" started || fail "no Accounting-Start"
-expect_eq "one Accounting-Start" 1 "$(detail | grep -c 'Acct-Status-Type = Start')"
-detail | grep -q "NAS-Identifier = \"$(gw_mac $C)\"" && ok || fail "the Start is not C's"
+expect_eq "one Accounting-Start" 1 "$(radius_detail | grep -c 'Acct-Status-Type = Start')"
+radius_detail | grep -q "NAS-Identifier = \"$(gw_mac $C)\"" && ok || fail "the Start is not C's"
 
 # The device shows up at A: C hands its session over and A takes it.
 client_mac=$(ip -n "$(client_ns $C)" -br link show eth0 | awk '{print toupper($3)}' | tr : -)
 gw_exec $A /bin/bash -c "printf '|%s|' '$client_mac' > /tmp/hostapd_macs"
 taken() { grep -q "MAC: $client_mac IS ACTIVE" "$(gw_syslog $A)"; }
 wait_until 30 "$CTRL_PID" taken || fail "A did not take the session"
-handed() { [ "$(detail | grep -c 'Acct-Status-Type = Start')" -ge 2 ]; }
+handed() { [ "$(radius_detail | grep -c 'Acct-Status-Type = Start')" -ge 2 ]; }
 wait_until 10 "$CTRL_PID" handed || fail "no Accounting-Start from A"
-detail | grep -q 'Acct-Terminate-Cause = Host-Request' && ok || fail "C's Stop is not Host-Request"
+radius_detail | grep -q 'Acct-Terminate-Cause = Host-Request' && ok || fail "C's Stop is not Host-Request"
 # One block per request in the detail files.
-requests() { detail | awk -v RS= -v what="$1" -v nas="NAS-Identifier = \"$2\"" \
+requests() { radius_detail | awk -v RS= -v what="$1" -v nas="NAS-Identifier = \"$2\"" \
   'index($0, what) && index($0, nas) {n++} END {print n + 0}'; }
 expect_eq "A's Start" 1 "$(requests 'Acct-Status-Type = Start' "$(gw_mac $A)")"
 expect_eq "C's Stop" 1 "$(requests 'Acct-Status-Type = Stop' "$(gw_mac $C)")"

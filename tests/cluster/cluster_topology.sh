@@ -8,6 +8,9 @@
 #
 #   topology_up MEM_KB_1 MEM_KB_12 MEM_KB_13   sets GW_IDS, GW_ADDRS, WORLD_NS, KEYS, CTRL_LOG
 #   start_controller INFO REPORT                the stand-in on 192.168.50.254:4446
+#   start_radius                                FreeRADIUS of the shipped settings (192.0.2.10),
+#                                               user alice; radius_detail prints its detail files
+#   client_login N                              alice logs in from gateway N's client namespace
 #   start_gateway N / stop_gateway N            the daemon of gateway N (0, 1, 2), by its pid
 #   gw_syslog N, gw_mac N, gw_exec N CMD...
 #   cut_off_gateway N / heal_partition           nftables on the bridge of the world namespace
@@ -30,6 +33,7 @@ gw_mac() { # upper-case pairs joined by "-", as the gateway reports itself
 
 topology_down() {
   local id pids
+  [ -n "$TOPO_DIR" ] && [ -d "$TOPO_DIR/radius" ] && "$SB_DIR/freeradius.sh" stop "$TOPO_DIR/radius"
   if [ -n "$WORLD_NS" ] && [ -e "/run/netns/$WORLD_NS" ]; then
     pids=$(ip netns pids "$WORLD_NS" 2>/dev/null | tr '\n' ' ')
     [ -n "$pids" ] && kill $pids 2>/dev/null
@@ -108,6 +112,23 @@ start_controller() { # INFO REPORT: the intervals it gives each gateway that con
     "$CTRL_COMMANDS" > "$TOPO_DIR/standin.out" 2>&1 &
   CTRL_PID=$!
 }
+
+start_radius() {
+  ip -n "$WORLD_NS" addr add 192.0.2.10/32 dev lo
+  printf 'alice Cleartext-Password := "wonderland"\n\tSession-Timeout = 3600\n' > "$TOPO_DIR/users"
+  "$SB_DIR/freeradius.sh" start "$TOPO_DIR/radius" --netns "$WORLD_NS" --addr 192.0.2.10 \
+    --users "$TOPO_DIR/users"
+}
+radius_detail() { cat "$TOPO_DIR"/radius/log/radacct/*/detail-* 2>/dev/null; }
+
+client_ns() { echo "vsb-${GW_IDS[$1]}-client"; }
+client_login() { # N -> the status line of the login answer
+  ip netns exec "$(client_ns "$1")" curl -s -i --max-time 12 \
+    --resolve hotspot.varnholt.net:80:10.200.0.1 \
+    "http://hotspot.varnholt.net/linkloginonly?username=alice&password=wonderland&dst=http%3A%2F%2F192.0.2.80%2F" |
+    head -1 | tr -d '\r'
+}
+portal_up() { gw_exec "$1" ss -Hltn 'sport = :8081' | grep -q 8081; }
 
 gw_daemon_pid() {
   local pid
