@@ -1,8 +1,8 @@
 // The administration API chain: every GET path of the console, and the queries.
 #include <civetweb.h>
 
-#include <array>
 #include <functional>
+#include <vector>
 
 #include "clients/list_texts.h"
 #include "core/config.h"

@@ -19,7 +19,6 @@
 #include "cluster/status.h"
 #include "core/config.h"
 #include "core/globals.h"
-#include "core/log.h"
 #include "core/runner.h"
 #include "core/status.h"
 #include "core/strutil.h"
@@ -126,8 +125,10 @@ const char* refused_network_value(const param& ssid, const param& disabled, cons
   return nullptr;
 }
 
+}  // namespace
+
 // "/set_wifi": the main networks of every radio the console shows.
-void set_wifi(const web_request& req) {
+void admin_set_wifi(const web_request& req) {
   const param ssid = query_param(req, "ssid", 100);
   const param disabled = query_param(req, "disabled", 2);
   const param count = query_param(req, "count", 3);
@@ -166,7 +167,7 @@ void set_wifi(const web_request& req) {
 }
 
 // "/set_wifi2": the guest networks, open for the hotspot or with a WPA2 key.
-void set_wifi2(const web_request& req) {
+void admin_set_wifi2(const web_request& req) {
   const param ssid = query_param(req, "ssid", 100);
   const param pass = query_param(req, "pass", 64);
   const param is_hs = query_param(req, "is_hs", 2);
@@ -216,7 +217,7 @@ void set_wifi2(const web_request& req) {
 }
 
 // "/set_dns_ip": the DNS servers DHCP hands to the LAN.
-void set_dns_ip(const web_request& req) {
+void admin_set_dns_ip(const web_request& req) {
   const param dns = query_param(req, "dns", 100);
   if (!is_ipv4_list(dns.value)) return answer_invalid(req, "dns");
   const std::string option = "6," + dns.value;
@@ -232,6 +233,8 @@ void set_dns_ip(const web_request& req) {
   report_settings();
   answer_ok(req);
 }
+
+namespace {
 
 // The settings of the configuration file the console edits: request parameter, key, buffer
 // size and the check its value must pass.
@@ -278,9 +281,11 @@ void write_dns_filter_line(const hs_config& config) {
   dnsmasq_conf_set("server=", dns_filter_server_line(config), g_admin_files.dnsmasq_conf);
 }
 
+}  // namespace
+
 // "/set_autostart": the settings of the configuration file. Only the keys the request carries
 // change; every other line of the file stays as it is.
-void set_autostart(const web_request& req) {
+void admin_set_autostart(const web_request& req) {
   std::vector<std::pair<const char*, std::string>> changes;
   for (const setting& s : settings_table()) {
     const param p = query_param(req, s.name, s.size);
@@ -325,6 +330,8 @@ void set_autostart(const web_request& req) {
   answer_ok(req);
 }
 
+namespace {
+
 // "/set_whitelist" and "/set_dev_whitelist": the console sends lines joined by "|" with "#"
 // written as "@".
 void set_list(const web_request& req, const char* name, const std::string& path,
@@ -356,8 +363,10 @@ bool is_modem_protocol(std::string_view v) {
   return false;
 }
 
+}  // namespace
+
 // "/set_network": the WAN mode. An unknown protocol changes nothing.
-void set_network(const web_request& req) {
+void admin_set_network(const web_request& req) {
   const std::string protocol = query_param(req, "protocol", 20).value;
   wan_request r;
   const auto take = [&req](std::string& into, const char* name, std::size_t size,
@@ -405,16 +414,8 @@ void set_network(const web_request& req) {
   answer_ok(req);
 }
 
-}  // namespace
-
 admin_files g_admin_files;
 int g_wifi_reload_wait_s = kWifiReloadWaitS;
-
-void admin_set_wifi(const web_request& req) { set_wifi(req); }
-void admin_set_network(const web_request& req) { set_network(req); }
-void admin_set_wifi2(const web_request& req) { set_wifi2(req); }
-void admin_set_dns_ip(const web_request& req) { set_dns_ip(req); }
-void admin_set_autostart(const web_request& req) { set_autostart(req); }
 
 // The platform's reboot tool, not the system call, so that a test's stand-in takes it.
 void admin_reboot(const web_request& req) {
