@@ -250,8 +250,8 @@ bool allow_into(rule_batch& batch, std::string_view address, std::string_view do
   batch.iptables(upload_mark_rule('I', *a, mark_tag));
   batch.iptables(download_mark_rule('I', *a, class_tag));
   for (auto& r : accept_rules('I', *a)) batch.iptables(r);
-  session_rules s{*a, std::string(download_text), std::string(upload_text),
-                  std::string(class_tag), std::string(mark_tag)};
+  session_rules s{*a, std::string(download_text), std::string(upload_text), std::string(class_tag),
+                  std::string(mark_tag)};
   if (shapeable(s))
     shaping_into(batch, s);
   else

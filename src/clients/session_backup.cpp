@@ -123,10 +123,10 @@ std::optional<std::string> format_backup_line(const backup_entry& e) {
   for (const std::string* f : {&e.address, &e.mac, &e.download_text, &e.upload_text})
     if (!writable_text(*f, kBackupFieldMaxChars)) return std::nullopt;
   if (e.session && !is_session_id_text(e.session->acct_session_id)) return std::nullopt;
-  std::string line = strfmt("%s|%s|%s|%s|%s|%d|%llu|%s", e.user.c_str(), e.address.c_str(),
-                            e.mac.c_str(), e.download_text.c_str(), e.upload_text.c_str(),
-                            e.time_left, static_cast<unsigned long long>(e.bytes_left),
-                            e.extra_text.c_str());
+  std::string line =
+      strfmt("%s|%s|%s|%s|%s|%d|%llu|%s", e.user.c_str(), e.address.c_str(), e.mac.c_str(),
+             e.download_text.c_str(), e.upload_text.c_str(), e.time_left,
+             static_cast<unsigned long long>(e.bytes_left), e.extra_text.c_str());
   if (e.session) line += " " + session_word(*e.session);
   return line + "\n";
 }
@@ -134,7 +134,8 @@ std::optional<std::string> format_backup_line(const backup_entry& e) {
 std::optional<backup_entry> parse_backup_line(std::string_view line) {
   std::optional<backup_session> session;
   std::size_t last_blank = line.find_last_of(" \t");
-  if (last_blank != std::string_view::npos && line.find('|', last_blank) == std::string_view::npos) {
+  if (last_blank != std::string_view::npos &&
+      line.find('|', last_blank) == std::string_view::npos) {
     session = parse_session_word(line.substr(last_blank + 1));
     if (session) line = line.substr(0, last_blank);
   }
@@ -217,16 +218,17 @@ int restore_users_backup(const std::string& path) {
                                     : 0;
     std::int32_t time_left = e.time_left;
     // A limited session keeps a limit (0 would mean none): the first pass then ends it.
-    if (time_left != 0) time_left = static_cast<std::int32_t>(std::max<std::int64_t>(1, time_left - down_s));
+    if (time_left != 0)
+      time_left = static_cast<std::int32_t>(std::max<std::int64_t>(1, time_left - down_s));
     std::uint64_t download_total = e.session ? e.session->download_total : 0;
     std::uint64_t upload_total = e.session ? e.session->upload_total : 0;
     // Bytes left plus bytes used is the quota of the login; 0 (wrapped) is no data limit.
     std::uint64_t quota = e.session ? e.bytes_left + download_total + upload_total : e.bytes_left;
 
     std::lock_guard table(client_table_mutex);
-    client_record* r = client_session_start(e.user, e.address, e.address, e.mac, e.download_text,
-                                            e.upload_text, download_total, upload_total, time_left,
-                                            quota, e.extra_text, 0, 1);
+    client_record* r =
+        client_session_start(e.user, e.address, e.address, e.mac, e.download_text, e.upload_text,
+                             download_total, upload_total, time_left, quota, e.extra_text, 0, 1);
     if (!r) {
       log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
               "session backup: no client record for %s, session of '%s' skipped",

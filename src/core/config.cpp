@@ -345,8 +345,7 @@ bool config_file_set_value(const std::string& path, std::string_view key, std::s
 
 std::string dns_filter_server_line(const hs_config& config) {
   if (config.dns_web_filtering == 1) {
-    if (is_valid_ipv4(config.dns_web_filter_ip))
-      return "server=" + config.dns_web_filter_ip + "\n";
+    if (is_valid_ipv4(config.dns_web_filter_ip)) return "server=" + config.dns_web_filter_ip + "\n";
     log_msg(kLogError, kWhereVarnholt, __LINE__, 0,
             "configuration: dns_web_filter_ip \"%s\" is not an address, DNS filtering left off",
             for_log(config.dns_web_filter_ip).c_str());

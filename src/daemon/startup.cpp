@@ -157,7 +157,9 @@ void copy_startup_settings() {
   g_rad_timeout = config->rad_timeout == 8000 ? 8 : config->rad_timeout;
 }
 
-void write_dns_filter_line() { dnsmasq_conf_set("server=", dns_filter_server_line(*g_config.load())); }
+void write_dns_filter_line() {
+  dnsmasq_conf_set("server=", dns_filter_server_line(*g_config.load()));
+}
 
 // A board that ships without its own LAN MAC gets one made from the bridge's vendor part.
 void ensure_lan_mac() {
@@ -262,7 +264,7 @@ void create_radius_handle(bool background) {
 int open_fifo(const char* path) {
   mkfifo(path, 0600);
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_mode & 07777) != 0600)
     fchmod(fd, 0600);
   return fd;

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 
 #include "core/log.h"
 #include "radius/radius_internal.h"
@@ -90,8 +90,7 @@ server_request_check check_server_request(radius_client& client, const radius_pa
     return server_request_check::drop;
   }
   if (!radius_check_request_auth(client, packet)) {
-    drop_line(client, address, kLogWarning, __LINE__,
-              "Authenticator did not match MD5 of packet!");
+    drop_line(client, address, kLogWarning, __LINE__, "Authenticator did not match MD5 of packet!");
     return server_request_check::drop;
   }
   const std::array<std::uint8_t, kRadiusAuthenticatorBytes> zeros{};
@@ -127,13 +126,13 @@ int take_matching_request(radius_client& client, const radius_packet& reply,
   const in_addr_t address = from.sin_addr.s_addr;
   if (!is_server(client, address)) {
     drop_line(client, address, kLogWarning, __LINE__,
-            "Received radius reply from wrong address %.8x!", ntohl(address));
+              "Received radius reply from wrong address %.8x!", ntohl(address));
     return -1;
   }
   const std::uint16_t port = ntohs(from.sin_port);
   if (port != client.auth_port && port != client.acct_port) {
-    drop_line(client, address, kLogWarning, __LINE__, "Received radius packet from wrong port %.4x!",
-            port);
+    drop_line(client, address, kLogWarning, __LINE__,
+              "Received radius packet from wrong port %.4x!", port);
     return -1;
   }
   const int id = reply[1];
@@ -141,8 +140,8 @@ int take_matching_request(radius_client& client, const radius_packet& reply,
   const radius_queue_slot& slot = client.queue[id];
   if (!slot.busy) {
     if (drop_line(client, address, kLogError, __LINE__, "No such id in radius queue: %d!", id))
-      log_msg(kLogWarning, kWhereRadius, __LINE__, 0, "Matching request was not found in queue: %d!",
-              id);
+      log_msg(kLogWarning, kWhereRadius, __LINE__, 0,
+              "Matching request was not found in queue: %d!", id);
     return -1;
   }
   if (!radius_check_response_auth(client, reply, slot.packet)) {
@@ -153,12 +152,12 @@ int take_matching_request(radius_client& client, const radius_packet& reply,
       radius_check_message_authenticator(client, reply, slot.packet.data() + 4);
   if (message_auth < 0) {
     drop_line(client, address, kLogWarning, __LINE__,
-            "Message-Authenticator does not match request!");
+              "Message-Authenticator does not match request!");
     return -1;
   }
   if (message_auth == 0 && client.msgauth_required && is_access_reply(reply[0])) {
     drop_line(client, address, kLogWarning, __LINE__,
-            "Received radius reply %d without Message-Authenticator!", reply[0]);
+              "Received radius reply %d without Message-Authenticator!", reply[0]);
     return -1;
   }
   radius_queue_take(&client, id, request, cookie);
@@ -182,20 +181,20 @@ int radius_ind(radius_client* client) {
   const in_addr_t sender = from.sin_addr.s_addr;
   if (received < static_cast<ssize_t>(kRadiusHeaderBytes)) {
     drop_line(*client, sender, kLogWarning, __LINE__,
-            "Received radius packet which is too short: %d < %d!", static_cast<int>(received),
-            static_cast<int>(kRadiusHeaderBytes));
+              "Received radius packet which is too short: %d < %d!", static_cast<int>(received),
+              static_cast<int>(kRadiusHeaderBytes));
     return -1;
   }
   const int length = radius_packet_length(packet);
   if (length != received) {
     drop_line(*client, sender, kLogWarning, __LINE__,
-            "Received radius packet with wrong length field %d != %d!", length,
-            static_cast<int>(received));
+              "Received radius packet with wrong length field %d != %d!", length,
+              static_cast<int>(received));
     return -1;
   }
   if (!radius_attributes_well_formed(packet)) {
     drop_line(*client, sender, kLogWarning, __LINE__,
-            "Received radius packet %d with malformed attributes!", packet[0]);
+              "Received radius packet %d with malformed attributes!", packet[0]);
     return -1;
   }
 
@@ -228,8 +227,7 @@ int radius_ind(radius_client* client) {
     case kRadiusAccountingResponse:
       return client->acct_reply_cb ? client->acct_reply_cb(client, &packet, request, cookie) : 0;
     default:
-      drop_line(*client, sender, kLogWarning, __LINE__, "Received unknown radius packet %d!",
-                code);
+      drop_line(*client, sender, kLogWarning, __LINE__, "Received unknown radius packet %d!", code);
       return -1;
   }
 }

@@ -284,7 +284,7 @@ TEST_F(accounting, WritesTheBackupEveryTenthPass) {
     EXPECT_EQ(entry->session->upload_total, r->upload_total);
   }
   EXPECT_EQ(at, file.size());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(backup_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // it lists users, addresses and MACs
   EXPECT_TRUE(logs.has("not backed up"));

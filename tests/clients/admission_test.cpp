@@ -28,10 +28,11 @@ struct admission : ::testing::Test {
 
 TEST(policer_burst, Table) {
   // "mbit" and "gbit" count as 1000 and 1000000 kbit: a burst of 0 would not be taken by tc.
-  const std::pair<const char*, int> rows[] = {
-      {"1024kbit", 192}, {"100kbit", 18}, {"kbit", 0},       {"", 0},
-      {"7kbit", 0},      {"16kbit", 3},   {"2mbit", 375},    {"1gbit", 187500},
-      {"100bit", 18},    {"9999999999gbit", 402653182}};
+  const std::pair<const char*, int> rows[] = {{"1024kbit", 192}, {"100kbit", 18},
+                                              {"kbit", 0},       {"", 0},
+                                              {"7kbit", 0},      {"16kbit", 3},
+                                              {"2mbit", 375},    {"1gbit", 187500},
+                                              {"100bit", 18},    {"9999999999gbit", 402653182}};
   for (auto [text, burst] : rows) EXPECT_EQ(policer_burst_kbit(text), burst) << text;
 }
 
@@ -40,8 +41,8 @@ TEST(rate_text, AcceptedAndRefused) {
                          "4194303kbit", "9999999999kbit"})
     EXPECT_TRUE(is_valid_rate_text(ok)) << ok;
   for (const char* bad : {"", "kbit", "1024", "1024 kbit", "1024Kbit", "1024kbps",
-                          "12345678901kbit", "1024kbit;reboot", "1024kbit\n", "-1kbit",
-                          "1024kbit ", "0x10kbit", "empty", "0kbit", "000mbit", "1g", "1tbit"})
+                          "12345678901kbit", "1024kbit;reboot", "1024kbit\n", "-1kbit", "1024kbit ",
+                          "0x10kbit", "empty", "0kbit", "000mbit", "1g", "1tbit"})
     EXPECT_FALSE(is_valid_rate_text(bad)) << bad;
 }
 

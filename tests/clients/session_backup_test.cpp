@@ -7,15 +7,8 @@
 namespace {
 
 TEST(session_backup_line, RoundTrips) {
-  backup_entry e{"alice",
-                 "10.200.0.10",
-                 "AA-BB-CC-DD-EE-FF",
-                 "512kbit",
-                 "256kbit",
-                 -3,
-                 18446744073709551615ull,
-                 "Windows",
-                 std::nullopt};
+  backup_entry e{"alice", "10.200.0.10",           "AA-BB-CC-DD-EE-FF", "512kbit",   "256kbit",
+                 -3,      18446744073709551615ull, "Windows",           std::nullopt};
   auto line = format_backup_line(e);
   ASSERT_TRUE(line);
   EXPECT_EQ(
@@ -34,8 +27,8 @@ TEST(session_backup_line, RoundTrips) {
 }
 
 TEST(session_backup_line, RefusesWhatCannotBeReadBack) {
-  backup_entry good{"alice",   "10.200.0.10", "AA-BB-CC-DD-EE-FF", "512kbit", "256kbit", 0, 0,
-                    "N/A", std::nullopt};
+  backup_entry good{"alice", "10.200.0.10", "AA-BB-CC-DD-EE-FF", "512kbit", "256kbit", 0,
+                    0,       "N/A",         std::nullopt};
   struct {
     const char* what;
     void (*spoil)(backup_entry&);
@@ -78,8 +71,10 @@ TEST(session_backup_line, SkipsGarbledLines) {
 
 TEST(session_backup_line, SessionWordRoundTripsAndOlderLinesStillRead) {
   // Session ids of the first nine days of a month start with a blank ("%e").
-  backup_entry e{"alice", "10.200.0.10", "AA-BB-CC-DD-EE-FF", "512kbit", "256kbit", 50, 7,
-                 "Windows Phone", backup_session{" 3122601234542", 170, 1767052800, 600, 300}};
+  backup_entry e{
+      "alice",   "10.200.0.10",   "AA-BB-CC-DD-EE-FF",
+      "512kbit", "256kbit",       50,
+      7,         "Windows Phone", backup_session{" 3122601234542", 170, 1767052800, 600, 300}};
   auto line = format_backup_line(e);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
@@ -106,6 +101,20 @@ TEST(session_backup_line, SessionWordRoundTripsAndOlderLinesStillRead) {
 }
 
 using session_restore = accounting_fixture;
+
+// The listing of a firewall that kept every rule of 10.200.0.10 through the restart.
+std::string whole_rules_of_10_200_0_10() {
+  return "*mangle\n"
+         "-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4272/0xffffffff\n"
+         "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark 0xa/0xffffffff\n"
+         "COMMIT\n*nat\n"
+         "-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
+         "-A POST_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
+         "COMMIT\n*filter\n"
+         "-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
+         "-A FORW_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
+         "COMMIT\n";
+}
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -147,18 +156,7 @@ TEST_F(session_restore, BytesCountedBeforeTheRestartAreNotChargedAgain) {
   write(backup_path, "alice|10.200.0.10|AA-BB-CC-DD-EE-01|8192kbit|2048kbit|0|1000|Linux\n");
   rr.down = counter_rows{{"10.200.0.10", 600}};
   rr.up = counter_rows{{"10.200.0.10", 300}};
-  rr.answer("iptables-save", std::string("*mangle\n"
-                                         "-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark "
-                                         "0x4272/0xffffffff\n"
-                                         "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark "
-                                         "0xa/0xffffffff\n"
-                                         "COMMIT\n*nat\n"
-                                         "-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
-                                         "-A POST_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
-                                         "COMMIT\n*filter\n"
-                                         "-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
-                                         "-A FORW_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
-                                         "COMMIT\n"));
+  rr.answer("iptables-save", whole_rules_of_10_200_0_10());
   ASSERT_EQ(restore_users_backup(backup_path), 1);
   rr.clear();
   second();
@@ -222,18 +220,7 @@ TEST_F(session_restore, ARestoredSessionIsTheSameSessionAndItsDowntimeCounts) {
                             10000000ull - 900, written));
   rr.down = counter_rows{{"10.200.0.10", 700}};
   rr.up = counter_rows{{"10.200.0.10", 350}};
-  rr.answer("iptables-save", std::string("*mangle\n"
-                                         "-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark "
-                                         "0x4272/0xffffffff\n"
-                                         "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark "
-                                         "0xa/0xffffffff\n"
-                                         "COMMIT\n*nat\n"
-                                         "-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
-                                         "-A POST_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
-                                         "COMMIT\n*filter\n"
-                                         "-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
-                                         "-A FORW_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
-                                         "COMMIT\n"));
+  rr.answer("iptables-save", whole_rules_of_10_200_0_10());
   ASSERT_EQ(restore_users_backup(backup_path), 1);
   client_record* a = client_table_find_ip("10.200.0.10");
   EXPECT_EQ(a->acct_session_id, " 3122601234542");
@@ -266,6 +253,5 @@ TEST_F(session_restore, ARebuiltFirewallCountsOnFromTheBackedUpTotals) {
   EXPECT_EQ(a->download_total, 605u);
   EXPECT_EQ(a->upload_total, 307u);
 }
-
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST(Config, TheDnsFilterLineTakesOnlyAnAddress) {
   c.dns_web_filter_ip = "192.0.2.53";
   EXPECT_EQ(dns_filter_server_line(c), "server=192.0.2.53\n");
   // A domain route or a second line would change what the DNS server does.
-  for (const char* bad : {"/example.test/192.0.2.99", "192.0.2.53\naddress=/#/192.0.2.66", "", "dns"}) {
+  for (const char* bad :
+       {"/example.test/192.0.2.99", "192.0.2.53\naddress=/#/192.0.2.66", "", "dns"}) {
     log_capture logs;
     c.dns_web_filter_ip = bad;
     EXPECT_EQ(dns_filter_server_line(c), fallback) << bad;

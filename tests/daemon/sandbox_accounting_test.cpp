@@ -255,9 +255,9 @@ TEST_F(sandbox_accounting, BackupRestoresSessionsAcrossARestart) {
   std::ifstream in(backup_path());
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
-  const std::string fields = strfmt(
-      "user13|10.200.0.13|AA-BB-CC-DD-EE-13|8192kbit|4096kbit|%d|%llu|Linux @", time_left,
-      static_cast<unsigned long long>(left));
+  const std::string fields =
+      strfmt("user13|10.200.0.13|AA-BB-CC-DD-EE-13|8192kbit|4096kbit|%d|%llu|Linux @", time_left,
+             static_cast<unsigned long long>(left));
   EXPECT_EQ(line.substr(0, fields.size()), fields);
   const std::uint64_t down_before = r->download_total;
 

@@ -175,8 +175,8 @@ bytes stamped_disconnect(std::uint8_t id, long long offset_s) {
   return server_request(
       kRadiusDisconnectRequest, id, kSecret,
       cat({attr(kAttrFramedIpAddress, u32(0x0ac8000a)),
-           attr(kAttrEventTimestamp, u32(static_cast<std::uint32_t>(std::time(nullptr) +
-                                                                     offset_s)))}));
+           attr(kAttrEventTimestamp,
+                u32(static_cast<std::uint32_t>(std::time(nullptr) + offset_s)))}));
 }
 
 TEST_F(reception, ACopyOfAnAnsweredRequestGetsTheSameAnswerAndActsNoMore) {
