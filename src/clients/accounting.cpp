@@ -107,8 +107,7 @@ void accounting_pass::run(int send_interims) {
 
   // Both directions come from one listing: a pass whose listing cannot be read changes no total.
   const std::optional<std::string> text = read_listing();
-  const timeval t_down = now_timeval();
-  const timeval t_up = t_down;
+  const timeval sampled = now_timeval();
   note_listing(text.has_value());
   if (!text) return;
   const counter_listing counters = parse_counter_listing(*text);
@@ -121,7 +120,7 @@ void accounting_pass::run(int send_interims) {
       std::uint64_t total = r->download_base + bytes;
       r->download_delta = total - r->download_total;
       r->download_total = total;
-      r->download_sample = t_down;
+      r->download_sample = sampled;
     }
   }
 
@@ -155,7 +154,7 @@ void accounting_pass::run(int send_interims) {
         r->idle_left = g_idle_timeout.load();
       }
       r->last_tick = wall;
-      r->upload_sample = t_up;
+      r->upload_sample = sampled;
 
       const std::uint64_t used = r->download_total + r->upload_total;
       std::uint32_t cause = 0;
