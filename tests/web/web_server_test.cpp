@@ -270,6 +270,33 @@ TEST_F(web_server, ARejectIsAnsweredAsSoonAsItArrives) {
   EXPECT_LT(waited_ms, 200.0);
 }
 
+TEST_F(web_server, AnAcceptTheFirewallCannotAdmitIsAnErrorWithoutStartOrSession) {
+  recording_runner runner;
+  runner.status("iptables", 1);  // every rule refused, in the batch and one by one
+  radius_test::peer server("127.0.0.1"), accounting("127.0.0.1");
+  static radius_client* handle = nullptr;  // the handle has no end; it stays for the run
+  ASSERT_EQ(radius_create(&handle, htonl(INADDR_LOOPBACK), 0), 0);
+  radius_configure(handle, htonl(INADDR_LOOPBACK), 0, server.port(), accounting.port(), "vorpal");
+  radius_set_auth_reply_cb(handle, on_radius_auth_reply);
+  g_radius = handle;
+  radius_listener listener;
+  listener.start();
+  std::thread answering([&] {
+    if (auto request = server.receive(5000))
+      server.answer(radius_test::reply_to(*request, kRadiusAccessAccept, "vorpal", {}, true));
+  });
+  const std::string reply = get(kHeldClient, portal_, "/linkloginonly?username=a&password=b");
+  answering.join();
+  listener.stop();
+  g_radius = nullptr;
+  EXPECT_NE(reply.find("&error=Unexpected error&"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("Continue..."), std::string::npos);  // no success page
+  // A Start would have been queued on loopback before the answer was written.
+  EXPECT_FALSE(accounting.receive(0)) << "an Accounting-Start went out";
+  std::lock_guard lock(client_table_mutex);
+  EXPECT_EQ(client_table_find_ip(kHeldClient)->active, 0);
+}
+
 TEST_F(web_server, WhitelistedDeviceIsAdmittedAndFollowedToItsNewAddress) {
   recording_runner runner;
   {
