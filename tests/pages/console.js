@@ -42,8 +42,10 @@ async function shot(page, name) {
 
     await page.fill('input[name=username]', 'admin');
     await page.fill('input[name=password]', password);
+    const loginStart = Date.now();
     await Promise.all([page.waitForURL('http://10.200.1.1/admin.htm', { timeout: 20000 }),
                        page.click('button[type=submit]')]);
+    const consoleShown = Date.now();
     const token = (await context.cookies()).find((c) => c.name === 'sessauth');
     check('logged in, the console holds the session', token && /^[0-9a-f]{32}$/.test(token.value),
           JSON.stringify(await context.cookies()));
@@ -53,6 +55,8 @@ async function shot(page, name) {
                                version, { timeout: 15000 });
     await page.waitForFunction(() => ['router_model', 'uptime', 'radius_stat', 'users_stat', 'public_ip']
       .every((id) => document.getElementById(id).textContent.trim() !== ''), null, { timeout: 15000 });
+    console.log(`login to console page: ${consoleShown - loginStart} ms, ` +
+                `console page to status filled: ${Date.now() - consoleShown} ms`);
     check('the status pane shows the gateway', (await page.textContent('#mac_addr')) === mac,
           await page.textContent('#mac_addr'));
     check('uptime', /^(\d+d )?\d\dh \d\dm \d\ds$/.test((await page.textContent('#uptime')).trim()),
