@@ -22,9 +22,11 @@ wait "${starts[@]}"
 master_is() { grep -q "MASTER IS : $2 " "$(gw_syslog "$1")"; }
 all_elect() { master_is $A "$1" && master_is $B "$1" && master_is $C "$1"; }
 wait_until 240 "$CTRL_PID" all_elect 192.168.50.12 || fail "no common master .12"
-# C reports to the master: its link upstream is up.
-reports_via_master() { grep -q "^msg from=192.168.50.12:[0-9]* type=071 .*012=$(gw_mac $C)" "$CTRL_LOG"; }
-wait_until 120 "$CTRL_PID" reports_via_master || fail "C does not report to the master"
+# A and C report to the master (B): their links upstream are up, so the master's relay of a
+# login reaches both.
+reports_via_master() { grep -q "^msg from=192.168.50.12:[0-9]* type=071 .*012=$(gw_mac "$1")" "$CTRL_LOG"; }
+wait_until 120 "$CTRL_PID" reports_via_master $A || fail "A does not report to the master"
+wait_until 120 "$CTRL_PID" reports_via_master $C || fail "C does not report to the master"
 
 wait_until 60 "$CTRL_PID" portal_up $C || fail "no portal on C"
 expect_eq "login on C" "HTTP/1.0 200 OK " "$(client_login $C)"
