@@ -5,8 +5,8 @@
 set -eu
 path=${1:?usage: make-link-keys.sh PATH}
 [ -e "$path" ] && exit 0
-umask 077
 mkdir -p "$(dirname "$path")"
+umask 077
 hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 tmp="$path.new.$$"
 {
