@@ -24,6 +24,9 @@ std::string random_hex_triplet();
 std::string make_guid();
 // MD5 of `data` as 32 lower-case hex digits.
 std::string md5_hex(std::string_view data);
+// `value` with every byte outside the unreserved letters, digits and "-._~" as %XX: safe in a
+// URL path segment and a query value alike.
+std::string url_encode(std::string_view value);
 
 // Reads a whole file; a file that cannot be read ends the daemon (statuses 1, 2, 3).
 std::string read_file_to_str(const std::string& path);

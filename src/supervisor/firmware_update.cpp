@@ -29,22 +29,6 @@ std::optional<std::string> first_line(const std::string& path, std::size_t max_c
   return line;
 }
 
-// Percent-encodes everything but the characters a URL path carries as they are.
-std::string url_path_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The MD5 digest that opens the digest file ("digest  name" or the bare digest), lower-cased;
 // nullopt when its first word is not 32 hex digits.
 std::optional<std::string> expected_digest(const std::string& path) {
@@ -118,7 +102,7 @@ int firmware_auto_update(const vwatch_context& ctx) {
   if (!current || current->empty()) return 0;
   if (version_compare(*current, *latest) >= 0) return 1;
 
-  const std::string board = url_path_encode(get_board_name(ctx.board_name));
+  const std::string board = url_encode(get_board_name(ctx.board_name));
   const std::string image_url = fill_url_template(*url_template, *latest, board, "bin");
   const std::string digest_url = fill_url_template(*url_template, *latest, board, "md5");
   vwatch_log(kLogInfo, kVwatchTag, 0, 0, "firmware_link: %s", image_url.c_str());

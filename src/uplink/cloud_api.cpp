@@ -9,25 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "core/strutil.h"
 
-// Percent-encodes all but the unreserved characters of a URI.
-std::string query_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+namespace {
 
 using query = std::vector<std::pair<const char*, std::string_view>>;
 
@@ -38,7 +22,7 @@ std::string request_url(const std::string& api_url, const char* path, const quer
     url += separator;
     url += key;
     url += '=';
-    url += query_encode(value);
+    url += url_encode(value);
     separator = '&';
   }
   return url;
