@@ -10,16 +10,7 @@ SB_DIR=$(cd "$(dirname "$0")/../sandbox" && pwd)
 . "$(dirname "$0")/cluster_topology.sh"
 trap topology_down EXIT
 
-A=0 B=1 C=2
-topology_up 16777216 67108864 33554432 || { echo "topology failed"; exit 1; }
-start_radius || { echo "FreeRADIUS did not start"; exit 1; }
-start_controller 15 30
-starts=()
-for n in $A $B $C; do start_gateway $n & starts+=($!); done
-wait "${starts[@]}"
-
-master_is() { grep -q "MASTER IS : $2 " "$(gw_syslog "$1")"; }
-all_elect() { master_is $A "$1" && master_is $B "$1" && master_is $C "$1"; }
+cluster_up radius || exit 1
 wait_until 240 "$CTRL_PID" all_elect 192.168.50.12 || fail "no common master .12"
 wait_until 60 "$CTRL_PID" portal_up $A || fail "no portal on A"
 expect_eq "login on A" "HTTP/1.0 200 OK " "$(client_login $A)"

@@ -163,3 +163,21 @@ table bridge partition {
 NFT
 }
 heal_partition() { ip netns exec "$WORLD_NS" nft delete table bridge partition; }
+
+A=0 B=1 C=2  # .1, .12 (the most memory: the master) and .13 (the next)
+master_is() { grep -q "MASTER IS : $2 " "$(gw_syslog "$1")"; }
+all_elect() { master_is $A "$1" && master_is $B "$1" && master_is $C "$1"; }
+
+# cluster_up [radius]: the three gateways with memory figures that make .12 the master, the
+# controller stand-in (info interval 15 s, report interval 30 s) and, when asked, FreeRADIUS;
+# returns once every gateway's daemon has been started.
+cluster_up() {
+  topology_up 16777216 67108864 33554432 || { echo "topology failed"; return 1; }
+  if [ "${1:-}" = radius ]; then
+    start_radius || { echo "FreeRADIUS did not start"; return 1; }
+  fi
+  start_controller 15 30
+  local starts=() n
+  for n in $A $B $C; do start_gateway $n & starts+=($!); done
+  wait "${starts[@]}"
+}
