@@ -381,23 +381,12 @@ TEST_F(web_server, AdmittedClientSeesItsStatusOnEveryPathButLogout) {
 }
 
 TEST_F(web_server, LogoutWithoutARadiusHandleLeavesTheSession) {
-  // Without a RADIUS handle (g_radius is never set in this test) no Stop can be made: the empty
-  // answer, the session stays.
+  // Without a RADIUS handle (this process made none) no Stop can be made: the empty answer, the
+  // session stays.
+  ASSERT_EQ(g_radius, nullptr);
   recording_runner runner;
   client_session_start("carol", kLoggingOutClient, kLoggingOutClient, "AA-BB-CC-DD-EE-15",
                        "2048kbit", "1024kbit", 0, 0, 3600, 0, "Linux", 0, 1);
-  EXPECT_EQ(exchange(kLoggingOutClient, portal_,
-                     "POST /logout HTTP/1.1\r\nHost: 1.0.0.0\r\nContent-Length: 0\r\n\r\n"),
-            "");
-  std::lock_guard lock(client_table_mutex);
-  EXPECT_EQ(client_table_find_ip(kLoggingOutClient)->active, 1);
-}
-
-TEST_F(web_server, LogoutWithoutAStopKeepsTheSession) {
-  // No RADIUS handle (this process made none): no Stop can be made, the empty answer.
-  ASSERT_EQ(g_radius, nullptr);
-  client_session_start("erin", kLoggingOutClient, kLoggingOutClient, "AA-BB-CC-DD-EE-15",
-                       "2048kbit", "1024kbit", 0, 0, 0, 0, "Linux", 0, 1);
   EXPECT_EQ(exchange(kLoggingOutClient, portal_,
                      "POST /logout HTTP/1.1\r\nHost: 1.0.0.0\r\nContent-Length: 0\r\n\r\n"),
             "");
