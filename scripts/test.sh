@@ -2,7 +2,7 @@
 # Installs what is needed, then builds and runs every test in three builds (plain, address and
 # undefined-behaviour sanitizers, thread sanitizer), the sandbox tests included (they need root),
 # and a short fuzz run of each parser. Ends with how long each stage took and the tests that
-# CTest reported as skipped.
+# were skipped.
 #
 # A sanitizer report from any process of a stage fails the stage, also one from a daemon that a
 # sandbox test stopped with a signal: the reports go to files, shown at the end of the stage.
@@ -45,9 +45,16 @@ build_and_test() {
   local ok=0
   env "${settings[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" 2>&1 |
     tee "$dir/ctest.out" || ok=1
-  # ctest's summary names the tests that did not run.
-  while read -r line; do skipped+=("$dir: $line"); done \
-    < <(sed -n 's/^[[:space:]]*[0-9]* - \(.* (\(Skipped\|Disabled\))\)$/\1/p' "$dir/ctest.out")
+  # ctest's summary names the tests that did not run. A gtest program that CTest runs as one
+  # entry passes with its skipped tests inside, so the log's "[  SKIPPED ]" lines of each entry
+  # that CTest did not itself count as skipped are named too.
+  while read -r line; do skipped+=("$dir: $line"); done < <(
+    sed -n 's/^[[:space:]]*[0-9]* - \(.* (\(Skipped\|Disabled\))\)$/\1/p' "$dir/ctest.out"
+    awk '/^[0-9]+\/[0-9]+ Testing: / { entry = $3; n = 0; counted = 0 }
+         /^Skip regular expression found/ { counted = 1 }
+         /^\[  SKIPPED \] [^ ]+\.[^ ]+ \(/ { inside[n++] = $4 }
+         /^"[^"]*" end time:/ { if (!counted) for (i = 0; i < n; i++) print entry ": " inside[i] " (Skipped)" }' \
+      "$dir/Testing/Temporary/LastTest.log" 2> /dev/null)
   if compgen -G "$reports/report*" > /dev/null; then
     echo "sanitizer reports of $dir:"
     cat "$reports"/report*
