@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -101,18 +102,13 @@ bool write_to_child(int fd, std::string_view data) {
 struct child_setup {
   int stdin_fd = -1;   // moved onto 0 when not -1
   int stdout_fd = -1;  // moved onto 1 when not -1
+  int stderr_fd = -1;  // moved onto 2 when not -1
   bool close_stderr = false;
 };
 
-// Forks and executes the shell with `command`. Returns the child's pid, or -1 (logged) when it
-// could not be started; in that case no child is left behind.
-pid_t start_shell(const std::string& command, const child_setup& setup) {
-  if (command.find('\0') != std::string::npos) {
-    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "command holds a NUL byte, not run");
-    return -1;
-  }
-  char* const argv[] = {const_cast<char*>(kShellPath), const_cast<char*>("-c"),
-                        const_cast<char*>(command.c_str()), nullptr};
+// Forks and executes `path` with `argv` (null-terminated). Returns the child's pid, or -1
+// (logged) when it could not be started; in that case no child is left behind.
+pid_t start_program(const char* path, char* const argv[], const child_setup& setup) {
   unique_fd error_read, error_write;
   if (!make_pipe(error_read, error_write)) {
     log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "pipe() failed, command not run");
@@ -132,8 +128,9 @@ pid_t start_shell(const std::string& command, const child_setup& setup) {
     bool ok = true;
     if (setup.stdin_fd >= 0 && dup2(setup.stdin_fd, 0) < 0) ok = false;
     if (ok && setup.stdout_fd >= 0 && dup2(setup.stdout_fd, 1) < 0) ok = false;
+    if (ok && setup.stderr_fd >= 0 && dup2(setup.stderr_fd, 2) < 0) ok = false;
     if (ok && setup.close_stderr) close(2);
-    if (ok) execve(kShellPath, argv, environ);
+    if (ok) execve(path, argv, environ);
     int child_errno = errno;
     ssize_t ignored = write(error_write.get(), &child_errno, sizeof child_errno);
     (void)ignored;
@@ -148,10 +145,37 @@ pid_t start_shell(const std::string& command, const child_setup& setup) {
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     reap(pid);
-    log_msg(kLogError, kWhereVarnholt, __LINE__, child_errno, "cannot execute %s", kShellPath);
+    log_msg(kLogError, kWhereVarnholt, __LINE__, child_errno, "cannot execute %s", path);
     return -1;
   }
   return pid;
+}
+
+pid_t start_shell(const std::string& command, const child_setup& setup) {
+  if (command.find('\0') != std::string::npos) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "command holds a NUL byte, not run");
+    return -1;
+  }
+  char* const argv[] = {const_cast<char*>(kShellPath), const_cast<char*>("-c"),
+                        const_cast<char*>(command.c_str()), nullptr};
+  return start_program(kShellPath, argv, setup);
+}
+
+// The file `name` names: itself when it holds a '/', else the first executable of that name in
+// PATH. Looked up before fork, since the child may not allocate.
+std::optional<std::string> program_path(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 // The exit status of a finished child as the runner reports it.
@@ -220,12 +244,40 @@ class posix_runner final : public command_runner {
     in_write.reset();
     return exit_status_of(pid);
   }
+
 };
 
 posix_runner g_posix_runner;
 std::atomic<command_runner*> g_runner{&g_posix_runner};
 
 }  // namespace
+
+int command_runner::run_argv(const std::vector<std::string>& argv) {
+  if (argv.empty()) return kCommandNotStarted;
+  for (const std::string& word : argv)
+    if (word.find('\0') != std::string::npos) {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "argument holds a NUL byte, not run");
+      return kCommandNotStarted;
+    }
+  const std::optional<std::string> path = program_path(argv.front());
+  if (!path) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "cannot find %s", argv.front().c_str());
+    return kCommandNotStarted;
+  }
+  std::vector<char*> words;
+  for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  unique_fd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "cannot open /dev/null, command not run");
+    return kCommandNotStarted;
+  }
+  child_setup setup;
+  setup.stdout_fd = null_fd.get();
+  setup.stderr_fd = null_fd.get();
+  pid_t pid = start_program(path->c_str(), words.data(), setup);
+  return pid < 0 ? kCommandNotStarted : exit_status_of(pid);
+}
 
 command_runner& current_runner() { return *g_runner.load(); }
 
@@ -272,6 +324,20 @@ std::string strfmt(const char* format, ...) {
 
 int execute_command(const std::string& command, bool close_stderr) {
   return current_runner().run(command, close_stderr);
+}
+
+int execute_argv(const std::vector<std::string>& argv) { return current_runner().run_argv(argv); }
+
+std::string argv_text(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& word : argv) {
+    if (!text.empty()) text += ' ';
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789._/=,:@+-") == std::string::npos;
+    text += plain ? word : shell_quote(word);
+  }
+  return text;
 }
 
 int run_shell_command(const std::string& command) { return current_runner().run(command, false); }

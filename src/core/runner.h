@@ -25,6 +25,10 @@ class command_runner {
   virtual std::optional<std::string> read_output(const std::string& command) = 0;
   // Runs `command` through the shell with `input` on its standard input; result as run().
   virtual int run_with_input(const std::string& command, std::string_view input) = 0;
+  // Runs the program argv[0] (looked up in PATH) with these arguments and no shell, its output
+  // discarded, and waits; result as run(). For values that must never be read as shell syntax.
+  // Every runner starts the program for real unless it says otherwise.
+  virtual int run_argv(const std::vector<std::string>& argv);
 };
 
 // The runner in force (the real one unless a test installed another).
@@ -46,6 +50,11 @@ std::string strfmt(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 // Runs a command through the shell and waits for it (see command_runner::run).
 int execute_command(const std::string& command, bool close_stderr = false);
+// Runs a program without a shell (see command_runner::run_argv).
+int execute_argv(const std::vector<std::string>& argv);
+// The argument vector as one line for logs and recordings: the words joined by blanks, each
+// one quoted as shell_quote does unless it is made of plain characters only.
+std::string argv_text(const std::vector<std::string>& argv);
 // Same runner; used for the kernel module loads of the hotspot start.
 int run_shell_command(const std::string& command);
 // "iptables " + args and "tc " + args through execute_command. Callers build `args` from

@@ -330,6 +330,12 @@ bool is_all_digits(std::string_view s) {
   return true;
 }
 
+bool is_printable(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
   if (s.size() > kIpv4TextMaxChars) return std::nullopt;
   std::uint32_t address = 0;

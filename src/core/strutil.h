@@ -58,6 +58,8 @@ std::optional<std::string> mac_dashes_to_colons(std::string_view mac);
 std::string ipv4_to_text(std::uint32_t host_order_address);
 
 bool is_all_digits(std::string_view s);  // an empty text counts as digits
+// No control character (a line feed would start a new line or header).
+bool is_printable(std::string_view text);
 // Four dot-separated decimal pieces, each at most 255 (leading zeros read as decimal). The one
 // definition of an IPv4 address text: is_valid_ipv4 is parse_ipv4(s).has_value().
 std::optional<std::uint32_t> parse_ipv4(std::string_view s);  // host byte order

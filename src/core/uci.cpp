@@ -85,15 +85,34 @@ bool guest_wifi_is_open() {
   return encryption && *encryption == "none";
 }
 
-int uci_set_if_changed(std::string_view path, std::string_view value, int& changed) {
+namespace {
+
+template <typename Set>
+int set_if_changed(std::string_view path, std::string_view value, int& changed, Set set) {
   changed = 0;
   std::optional<std::string> current = uci_get(path);
   if (current && !current->empty() && *current == value) return 0;
-  std::string assignment = std::string(path) + "=" + std::string(value);
-  if (execute_command("uci set " + shell_quote(assignment) + kQuiet) == kCommandNotStarted)
-    return 1;
+  if (set(std::string(path) + "=" + std::string(value)) == kCommandNotStarted) return 1;
   changed = 1;
   return 0;
+}
+
+}  // namespace
+
+int uci_set_if_changed(std::string_view path, std::string_view value, int& changed) {
+  return set_if_changed(path, value, changed, [](const std::string& assignment) {
+    return execute_command("uci set " + shell_quote(assignment) + kQuiet);
+  });
+}
+
+int uci_set_if_changed_noshell(std::string_view path, std::string_view value, int& changed) {
+  return set_if_changed(path, value, changed, [](const std::string& assignment) {
+    return execute_argv({"uci", "set", assignment});
+  });
+}
+
+int uci_delete_noshell(std::string_view path) {
+  return started(execute_argv({"uci", "delete", std::string(path)}));
 }
 
 int uci_add_list_if_missing(std::string_view path, std::string_view value, int& changed) {

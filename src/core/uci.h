@@ -26,6 +26,11 @@ bool guest_wifi_is_open();
 // ran. Returns 0, or 1 when the set could not be started.
 int uci_set_if_changed(std::string_view path, std::string_view value, int& changed);
 
+// The same for values that must never meet a shell (the controller's): uci is started without
+// one, the option and the value joined by "=" into one argument.
+int uci_set_if_changed_noshell(std::string_view path, std::string_view value, int& changed);
+int uci_delete_noshell(std::string_view path);
+
 // Adds `value` to the list `path` unless the list already holds it; the other entries stay.
 // Returns 0, or 1 when uci could not be started.
 int uci_add_list_if_missing(std::string_view path, std::string_view value, int& changed);

@@ -85,9 +85,3 @@ std::string percent_encode_cut(std::string_view text, std::size_t max_chars) {
   }
   return out;
 }
-
-bool is_printable(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
-}

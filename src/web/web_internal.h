@@ -95,8 +95,6 @@ std::string html_escape(std::string_view text);
 // A request value for a URL query inside the Location header: characters that would end the
 // header or change the query's structure become %XX; every other character stays as it is.
 std::string location_value(std::string_view text);
-// No control character (a line feed would start a new line or header).
-bool is_printable(std::string_view text);
 // `text` inside a JSON string: quotes, backslashes and control characters escaped.
 std::string json_escape(std::string_view text);
 // Letters, digits and "._-$,;~()" kept, every other byte as "%xx"; ends before the first piece

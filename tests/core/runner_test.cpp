@@ -91,6 +91,25 @@ TEST_F(Runner, ChildThatStopsReadingDoesNotKillTheCaller) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
+// Arguments reach the program as they are: nothing of them is read as shell syntax.
+TEST_F(Runner, ArgvRunsWithoutAShell) {
+  const std::string out = temp_path("argv");
+  const std::string hostile = "x'; touch " + out + ".pwned; echo $(id) `id` \"\\";
+  EXPECT_EQ(execute_argv({"sh", "-c", "printf %s \"$1\" > \"$2\"", "sh", hostile, out}), 0);
+  std::ifstream in(out);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), hostile);
+  EXPECT_NE(access((out + ".pwned").c_str(), F_OK), 0);
+  unlink(out.c_str());
+  EXPECT_EQ(execute_argv({"sh", "-c", "exit 3"}), 3);
+  EXPECT_EQ(execute_argv({"no-such-program-here"}), kCommandNotStarted);
+  EXPECT_EQ(execute_argv({}), kCommandNotStarted);
+  EXPECT_EQ(execute_argv({"true", std::string("a\0b", 3)}), kCommandNotStarted);
+  EXPECT_EQ(argv_text({"uci", "set", "wireless.guest0.ssid=Cafe Ost", "it's"}),
+            "uci set 'wireless.guest0.ssid=Cafe Ost' 'it'\\''s'");
+}
+
 void on_alarm(int) {}
 
 TEST_F(Runner, InterruptedWaitsAreResumed) {

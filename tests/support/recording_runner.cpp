@@ -24,6 +24,15 @@ int recording_runner::run_with_input(const std::string& command, std::string_vie
   return 0;
 }
 
+int recording_runner::run_argv(const std::vector<std::string>& argv) {
+  const std::string command = argv_text(argv);
+  records_.push_back({command, {}});
+  if (next_) return next_->run_argv(argv);
+  for (const auto& [needle, exit_status] : statuses_)
+    if (command.find(needle) != std::string::npos) return exit_status;
+  return 0;
+}
+
 void recording_runner::answer(const std::string& needle, std::optional<std::string> output) {
   answers_.emplace_back(needle, std::move(output));
 }

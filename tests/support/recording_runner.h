@@ -26,6 +26,8 @@ class recording_runner : public command_runner {
   int run(const std::string& command, bool) override;
   std::optional<std::string> read_output(const std::string& command) override;
   int run_with_input(const std::string& command, std::string_view input) override;
+  // Recorded as argv_text gives it; a passing-on runner runs the vector itself, without a shell.
+  int run_argv(const std::vector<std::string>& argv) override;
 
   // Output given to read_output for a command that contains `needle` (first match wins, in
   // insertion order); nullopt output stands for a command that cannot be started.
