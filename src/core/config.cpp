@@ -115,6 +115,7 @@ hs_config record_from(const dictionary* d) {
   r.text(c.api_url, "api_url");
   r.integer(c.api_show_connect, "api_show_connect");
   r.text(c.portal_api_key, "portal_api_key");
+  r.integer(c.wifi_reload_wait, "wifi_reload_wait");
   return c;
 }
 
@@ -199,6 +200,7 @@ std::optional<std::string> ini_value_text(std::string_view value) {
 }  // namespace
 
 std::atomic<const hs_config*> g_config{&built_in_record()};
+std::mutex g_settings_mutex;
 
 hs_config config_defaults() {
   hs_config c;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ inline constexpr const char* kDefaultApiKey = "NOKEY";
 inline constexpr const char* kDefaultPortalApiKey = "a3e5c7b1-6f4a-4e2b-9c0d-b8e6a4f2c1d3";
 inline constexpr const char* kDefaultControllerHost = "controller.varnholt.net";
 inline constexpr const char* kDefaultApiUrl = "http://api.varnholt.net";
+
+// How long the radios are given to come up after a Wi-Fi reload (the wifi_reload_wait key).
+inline constexpr int kWifiReloadWaitS = 15;
 
 // One field per key of the file, in file order; texts are the record's own copies.
 struct hs_config {
@@ -67,12 +71,18 @@ struct hs_config {
   std::string api_url;
   int api_show_connect = 0;
   std::string portal_api_key;
+  int wifi_reload_wait = kWifiReloadWaitS;
 };
 
 // The record every thread reads. Written by load_config only (main at start-up, the
 // administration setter, the remote configuration); replaced in one store, and a replaced record
 // is kept alive for the rest of the run so a reader never sees it go. No lock.
 extern std::atomic<const hs_config*> g_config;
+
+// Serialises each whole change of the stored settings (this file, the walled-garden list, the
+// Wi-Fi and DHCP options) between an administrator's save and a remote configuration. Taken
+// before any other lock of the daemon.
+extern std::mutex g_settings_mutex;
 
 // The record built from nothing but the built-in defaults.
 hs_config config_defaults();
