@@ -12,6 +12,7 @@
 #include "cluster/device_facts.h"
 #include "cluster/frame.h"
 #include "cluster/globals.h"
+#include "cluster/remote_config.h"
 #include "cluster/sync.h"
 #include "core/config.h"
 #include "core/globals.h"
@@ -415,6 +416,10 @@ void lan_server_dispatch(int slot, std::string_view slot_address, std::string_vi
 int controller_dispatch(std::string_view text) {
   if (text.size() < 6 || text[3] != '0') return 0;
   if (handle_session_event(frame_type(text), text)) return 0;
+  if (frame_type(text) == kTypeRemoteConfig) {
+    apply_remote_config(text);
+    return 0;
+  }
   if (frame_type(text) != kTypeIntervals) return 0;
   int info_interval = g_info_interval, report_interval = g_report_interval;
   const bool settings = parse_intervals_msg(text, info_interval, report_interval) == 1;

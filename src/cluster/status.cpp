@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cluster/frame.h"
+#include "cluster/remote_config.h"
 #include "core/runner.h"
 #include "core/strutil.h"
 #include "core/uci.h"
@@ -16,11 +17,6 @@ namespace {
 constexpr std::array<int, 34> kRequestTags = {11, 12, 13, 14, 22, 23, 17, 19, 18, 20, 21, 29,
                                               30, 33, 34, 35, 36, 37, 38, 40, 41, 42, 43, 44,
                                               45, 46, 47, 48, 81, 82, 24, 27, 28, 25};
-// The walled-garden sections behind tags 040 to 047, in tag order.
-constexpr std::array<const char*, kSocialFlagCount> kSocialSections = {
-    "#FACEBOOK", "#LINKEDIN", "#TWITTER", "#GOOGLE", "#INSTAGRAM", "#VKONTAKTE", "#YOUTUBE",
-    "#PAYPAL"};
-constexpr const char* kCustomMarker = "#########";
 constexpr std::size_t kCustomWhitelistMaxChars = kPeerCustomWhitelistBytes - 1;
 constexpr int kFirstSocialTag = 40;
 constexpr int kFirst5GhzChannel = 30;
@@ -99,12 +95,12 @@ void read_walled_garden_sections(const std::string& path, int (&social)[kSocialF
       custom += '\n';
       continue;
     }
-    if (line == kCustomMarker) {
+    if (line == kWhitelistCustomMarker) {
       in_custom = true;
       continue;
     }
     for (int i = 0; i < kSocialFlagCount; ++i)
-      if (line == kSocialSections[static_cast<std::size_t>(i)]) social[i] = 1;
+      if (line == walled_garden_service_marker(kFirstSocialTag + i)) social[i] = 1;
   }
 }
 

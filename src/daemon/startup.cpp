@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include "clients/station_fifos.h"
 #include "clients/walled_garden.h"
 #include "cluster/controller.h"
+#include "cluster/remote_config.h"
 #include "core/config.h"
 #include "core/daemon_end.h"
 #include "core/globals.h"
@@ -155,6 +157,7 @@ void copy_startup_settings() {
   status_update([config](status_cache& s) { s.cfg_dns_filtering = config->dns_web_filtering; });
   // The shipped file states the time-out in milliseconds; the console shows seconds.
   g_rad_timeout = config->rad_timeout == 8000 ? 8 : config->rad_timeout;
+  g_wifi_reload_wait_s = std::max(config->wifi_reload_wait, 0);
 }
 
 void write_dns_filter_line() {

@@ -95,9 +95,6 @@ struct admin_files {
   std::string certificate_upload = "/etc/tmp_ssl_cert.pem";
 };
 extern admin_files g_admin_files;
-// How long the radios are given to come up after a Wi-Fi change (tests wait less).
-inline constexpr int kWifiReloadWaitS = 15;
-extern int g_wifi_reload_wait_s;
 
 void admin_set_wifi(const web_request& req);
 void admin_set_wifi2(const web_request& req);

@@ -16,6 +16,7 @@
 #include "cluster/controller.h"
 #include "cluster/device_facts.h"
 #include "cluster/globals.h"
+#include "cluster/remote_config.h"
 #include "cluster/status.h"
 #include "core/config.h"
 #include "core/globals.h"
@@ -98,22 +99,6 @@ void answer_invalid(const web_request& req, std::string_view name) {
 
 void wait_s(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
-// After a Wi-Fi change: commit, reload the radios, let them come up, refresh the link's copy.
-void reload_wifi() {
-  uci_commit("wireless");
-  execute_command("wifi > /dev/null 2>&1");
-  wait_s(g_wifi_reload_wait_s);
-  radio_record radio;
-  {
-    std::lock_guard lock(g_vctrl_mutex);
-    radio = g_radio;
-  }
-  int known_count = 0;  // the link's count of radios stays as it is
-  refresh_radio_info(radio, known_count);
-  std::lock_guard lock(g_vctrl_mutex);
-  g_radio = radio;
-}
-
 void report_settings() { g_force_report = 1; }
 
 // The values both Wi-Fi setters take; the name of the first one that is wrong, else nullptr.
@@ -129,6 +114,7 @@ const char* refused_network_value(const param& ssid, const param& disabled, cons
 
 // "/set_wifi": the main networks of every radio the console shows.
 void admin_set_wifi(const web_request& req) {
+  std::lock_guard settings(g_settings_mutex);
   const param ssid = query_param(req, "ssid", 100);
   const param disabled = query_param(req, "disabled", 2);
   const param count = query_param(req, "count", 3);
@@ -156,7 +142,7 @@ void admin_set_wifi(const web_request& req) {
     }
   }
   if (any) {
-    reload_wifi();
+    wifi_reload();
     status_update([&](status_cache& s) {
       s.wifi_ssid = ssid.value;
       s.wifi_disabled = disabled.value;
@@ -168,6 +154,7 @@ void admin_set_wifi(const web_request& req) {
 
 // "/set_wifi2": the guest networks, open for the hotspot or with a WPA2 key.
 void admin_set_wifi2(const web_request& req) {
+  std::lock_guard settings(g_settings_mutex);
   const param ssid = query_param(req, "ssid", 100);
   const param pass = query_param(req, "pass", 64);
   const param is_hs = query_param(req, "is_hs", 2);
@@ -206,7 +193,7 @@ void admin_set_wifi2(const web_request& req) {
   if (networks > 0 && !keep_key)
     status_update([&](status_cache& s) { s.guest_key = hotspot ? kStatusEmptyKey : pass.value; });
   if (any) {
-    reload_wifi();
+    wifi_reload();
     status_update([&](status_cache& s) {
       s.guest_ssid = ssid.value;
       s.guest_disabled = disabled.value;
@@ -218,6 +205,7 @@ void admin_set_wifi2(const web_request& req) {
 
 // "/set_dns_ip": the DNS servers DHCP hands to the LAN.
 void admin_set_dns_ip(const web_request& req) {
+  std::lock_guard settings(g_settings_mutex);
   const param dns = query_param(req, "dns", 100);
   if (!is_ipv4_list(dns.value)) return answer_invalid(req, "dns");
   const std::string option = "6," + dns.value;
@@ -286,6 +274,7 @@ void write_dns_filter_line(const hs_config& config) {
 // "/set_autostart": the settings of the configuration file. Only the keys the request carries
 // change; every other line of the file stays as it is.
 void admin_set_autostart(const web_request& req) {
+  std::lock_guard settings(g_settings_mutex);
   std::vector<std::pair<const char*, std::string>> changes;
   for (const setting& s : settings_table()) {
     const param p = query_param(req, s.name, s.size);
@@ -336,6 +325,7 @@ namespace {
 // written as "@".
 void set_list(const web_request& req, const char* name, const std::string& path,
               void (*reload)(const std::string&)) {
+  std::lock_guard settings(g_settings_mutex);
   const param list = query_param(req, name, kListParamSize);
   if (list.too_long) return answer_invalid(req, name);
   if (!is_printable(list.value)) return answer_invalid(req, name);
@@ -415,7 +405,6 @@ void admin_set_network(const web_request& req) {
 }
 
 admin_files g_admin_files;
-int g_wifi_reload_wait_s = kWifiReloadWaitS;
 
 // The platform's reboot tool, not the system call, so that a test's stand-in takes it.
 void admin_reboot(const web_request& req) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clients/list_texts.h"
+#include "cluster/remote_config.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/runner.h"
