@@ -2,7 +2,8 @@
 //   accounting_bench synthetic N...   counter listings of N rules made here, through the real
 //                                     parser and pass (no root needed)
 //   accounting_bench real N           inside tests/sandbox/sandbox.sh: N admitted clients, the
-//                                     real iptables counters, against the listing command alone
+//                                     real iptables counters read from the kernel, against the
+//                                     pass on the listing command and each read alone
 //   accounting_bench header           the title line of the real figures
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "clients/client_table.h"
 #include "clients/counter_listing.h"
 #include "clients/firewall.h"
+#include "clients/kernel_table.h"
 #include "clients/rules_internal.h"
 #include "core/config.h"
 #include "core/globals.h"
@@ -106,7 +109,7 @@ int synthetic(const std::vector<int>& sizes) {
     synthetic_runner runner(n);
     set_command_runner(&runner);
     std::string backup = temp_backup();
-    accounting_pass pass({backup, monotonic_seconds});
+    accounting_pass pass({backup, monotonic_seconds, counter_road::listing_only});
     pass.run(1);  // first pass: every session's clock starts
     figures f = time_passes(pass, n > 5000 ? 30 : 100);
     std::printf("%8d %12.2f %12.2f %14.2f\n", n, f.median, f.p90, 1000.0 * f.median / n);
@@ -132,18 +135,33 @@ int real(int n) {
                                    r->class_tag, r->mark_tag, 0);
   }
   std::string backup = temp_backup();
-  accounting_pass pass({backup, monotonic_seconds});
-  pass.run(1);
-  figures f = time_passes(pass, 30);
-  std::vector<double> peer;
-  for (int i = 0; i < 30; ++i) {
-    auto t = clock_type::now();
-    current_runner().read_output(kCounterListingCommand);
-    peer.push_back(ms_since(t));
-  }
-  std::sort(peer.begin(), peer.end());
-  std::printf("%8d %12.2f %12.2f %16.2f %14.2f  (active count %d)\n", n, f.median, f.p90,
-              peer[peer.size() / 2], 1000.0 * f.median / n, active_count_get());
+  auto pass_figures = [&](counter_road road) {
+    accounting_pass pass({backup, monotonic_seconds, road});
+    pass.run(1);
+    return time_passes(pass, 30);
+  };
+  const figures kernel_pass = pass_figures(counter_road::kernel_first);
+  const figures listing_pass = pass_figures(counter_road::listing_only);
+  auto read_median = [](const std::function<void()>& read) {
+    std::vector<double> ms;
+    for (int i = 0; i < 30; ++i) {
+      auto t = clock_type::now();
+      read();
+      ms.push_back(ms_since(t));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double kernel_alone = read_median([] {
+    std::string error;
+    auto mangle = read_kernel_table("mangle", error);
+    if (!mangle || !kernel_counting_rules(mangle->info(), mangle->entries())) std::exit(3);
+  });
+  const double listing_alone =
+      read_median([] { current_runner().read_output(kCounterListingCommand); });
+  std::printf("%8d %10.2f %10.2f %12.2f %12.2f %12.2f %10.2f  (active count %d)\n", n,
+              kernel_pass.median, kernel_pass.p90, kernel_alone, listing_pass.median,
+              listing_alone, 1000.0 * kernel_pass.median / n, active_count_get());
   unlink(backup.c_str());
   rmdir(backup.substr(0, backup.rfind('/')).c_str());
   hs_stop();
@@ -160,10 +178,12 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {100, 1000, 17144};
   if (mode == "header") {
-    std::printf("accounting pass, real iptables counters (one \"%s\" a pass)\n",
-                kCounterListingCommand);
-    std::printf("%8s %12s %12s %16s %14s\n", "sessions", "median ms", "p90 ms", "listing alone ms",
-                "us per session");
+    std::printf(
+        "accounting pass, real iptables counters: read from the kernel's mangle table, against "
+        "the pass and the read alone with \"%s\" (medians of 30, ms)\n",
+        kCounterListingCommand);
+    std::printf("%8s %10s %10s %12s %12s %12s %10s\n", "sessions", "pass", "pass p90",
+                "kernel read", "listing pass", "listing", "us/session");
     return 0;
   }
   if (mode == "real") return real(sizes.front());

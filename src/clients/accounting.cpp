@@ -45,7 +45,7 @@ std::vector<counted_record> counted_records(const std::vector<counter_reading>& 
   std::unordered_map<client_record*, std::size_t> seen;
   std::lock_guard table(client_table_mutex);
   for (const auto& reading : readings) {
-    client_record* r = client_table_find_ip(reading.address);
+    client_record* r = client_table_find_ip(ipv4_to_text(reading.address));
     if (!running(r)) continue;
     auto [it, fresh] = seen.emplace(r, out.size());
     if (fresh)
@@ -54,11 +54,6 @@ std::vector<counted_record> counted_records(const std::vector<counter_reading>& 
       out[it->second].bytes = std::max(out[it->second].bytes, reading.bytes);
   }
   return out;
-}
-
-std::optional<std::string> read_listing() {
-  std::lock_guard firewall(firewall_mutex);
-  return read_counter_text();
 }
 
 session_rules rules_of(const client_record& r) {
@@ -105,12 +100,16 @@ void accounting_pass::run(int send_interims) {
   const bool backup_due = backup_counter_ >= kBackupEveryPasses;
   std::string backup;
 
-  // Both directions come from one listing: a pass whose listing cannot be read changes no total.
-  const std::optional<std::string> text = read_listing();
+  // Both directions come from one read: a pass whose counters cannot be read changes no total.
+  std::optional<counter_listing> read;
+  {
+    std::lock_guard firewall(firewall_mutex);
+    read = counters_.read();
+  }
   const timeval sampled = now_timeval();
-  note_listing(text.has_value());
-  if (!text) return;
-  const counter_listing counters = parse_counter_listing(*text);
+  note_listing(read.has_value());
+  if (!read) return;
+  const counter_listing& counters = *read;
   int count = 0;
   {
     auto counted = counted_records(counters.download);

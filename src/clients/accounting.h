@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "clients/counter_listing.h"
 #include "clients/session_backup.h"
 
 struct client_record;
@@ -22,12 +23,13 @@ class accounting_pass {
   struct settings {
     std::string backup_path = kUsersBackupPath;
     std::int64_t (*clock_s)() = monotonic_seconds;  // elapsed and idle time
+    counter_road counters = counter_road::kernel_first;
   };
   accounting_pass() = default;
   explicit accounting_pass(settings s) : settings_(std::move(s)) {}
 
-  // One pass. With send_interims 0 no Interim-Update goes out. Reads the counters with one
-  // listing command, whatever the number of sessions.
+  // One pass. With send_interims 0 no Interim-Update goes out. Reads the counters once,
+  // whatever the number of sessions.
   void run(int send_interims);
   int backup_counter() const { return backup_counter_; }
 
@@ -42,6 +44,7 @@ class accounting_pass {
   void note_listing(bool ok);
 
   settings settings_;
+  counter_reader counters_{settings_.counters};
   int backup_counter_ = 0;
   std::int64_t previous_pass_s_ = -1;
   bool listing_failed_ = false;

@@ -47,11 +47,10 @@ bool read_counters(std::string_view word, std::uint64_t& bytes) {
 }
 
 // "10.200.0.10/32" (iptables-save writes a single address with its /32): the address.
-std::string_view single_address(std::string_view spec) {
+std::optional<std::uint32_t> single_address(std::string_view spec) {
   constexpr std::string_view kHostMask = "/32";
-  if (!spec.ends_with(kHostMask)) return {};
-  std::string_view address = spec.substr(0, spec.size() - kHostMask.size());
-  return is_valid_ipv4(address) ? address : std::string_view{};
+  if (!spec.ends_with(kHostMask)) return std::nullopt;
+  return parse_ipv4(spec.substr(0, spec.size() - kHostMask.size()));
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ counter_listing parse_counter_listing(std::string_view saved) {
     if (!upload && chain != "POSTROUTING") continue;
     const std::string_view side = upload ? "-s" : "-d";
     bool negated = false, is_mark = false;
-    std::string_view address;
+    std::optional<std::uint32_t> address;
     for (std::string_view w = next_word(line); !w.empty(); w = next_word(line)) {
       if (w == "!") {
         negated = true;
@@ -83,14 +82,14 @@ counter_listing parse_counter_listing(std::string_view saved) {
       }
       if (w == side) {
         std::string_view spec = next_word(line);
-        address = negated ? std::string_view{} : single_address(spec);
+        address = negated ? std::nullopt : single_address(spec);
       } else if (w == "-j") {
         is_mark = next_word(line) == "MARK";
       }
       negated = false;
     }
-    if (!is_mark || address.empty()) continue;
-    reading.address = address;
+    if (!is_mark || !address) continue;
+    reading.address = *address;
     (upload ? out.upload : out.download).push_back(reading);
   }
   return out;

@@ -1,7 +1,10 @@
-// The byte counters of the per-client counting rules, read from one "iptables-save -c -t mangle".
+// The byte counters of the per-client counting rules: read once a pass from the kernel's mangle
+// table, or from one "iptables-save -c -t mangle" where the kernel's table cannot be read.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,11 +12,11 @@
 // accounting pass makes, whatever the number of sessions.
 inline constexpr const char* kCounterListingCommand = "iptables-save -c -t mangle";
 
-// One counting rule: the bytes it has seen and the client address it matches. The address
-// points into the listing text.
+// One counting rule: the bytes it has seen and the client address it matches.
 struct counter_reading {
-  std::string_view address;
+  std::uint32_t address = 0;  // host byte order
   std::uint64_t bytes = 0;
+  friend bool operator==(const counter_reading&, const counter_reading&) = default;
 };
 
 struct counter_listing {
@@ -26,3 +29,27 @@ struct counter_listing {
 // subnet) on the side of its direction; every other line is passed over without affecting the
 // lines after it. Readings come in listing order.
 counter_listing parse_counter_listing(std::string_view saved);
+
+// Where the counters come from.
+enum class counter_road {
+  kernel_first,  // the kernel's table; the listing command where that read fails
+  listing_only,  // the listing command (tests whose runner answers it)
+};
+
+// The counter read of the accounting pass. The kernel's legacy mangle table is read only where
+// the hotspot firewall's own chains are in the legacy tables (an nft-only platform holds its
+// rules elsewhere); otherwise, or when the read fails, the listing command is read, with one log
+// line the first time.
+class counter_reader {
+ public:
+  explicit counter_reader(counter_road road) : road_(road) {}
+  // The counting rules now; nullopt when neither read works. Callers hold firewall_mutex.
+  std::optional<counter_listing> read();
+
+ private:
+  std::optional<counter_listing> read_kernel(std::string& why);
+
+  counter_road road_;
+  bool chains_seen_ = false;  // the legacy filter table held the firewall's chain once
+  bool fallback_logged_ = false;
+};

@@ -50,10 +50,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // Bytes of every counting rule by client address; the largest when a rule is there twice.
-using counts_by_address = std::unordered_map<std::string, std::uint64_t>;
+using counts_by_address = std::unordered_map<std::uint32_t, std::uint64_t>;
 void add_counts(counts_by_address& counts, const std::vector<counter_reading>& readings) {
   for (const auto& r : readings) {
-    auto& c = counts[std::string(r.address)];
+    auto& c = counts[r.address];
     if (r.bytes > c) c = r.bytes;
   }
 }
@@ -259,8 +259,9 @@ int restore_users_backup(const std::string& path) {
     // What the counting rules already counted was charged in the bytes left, and the first
     // pass puts it into the totals again.
     if (r->no_data_limit == 0) {
-      auto d = down_counts.find(s.address);
-      auto u = up_counts.find(s.address);
+      const std::uint32_t key = parse_ipv4(s.address).value_or(0);
+      auto d = down_counts.find(key);
+      auto u = up_counts.find(key);
       r->quota = saturating_add(r->quota, saturating_add(d == down_counts.end() ? 0 : d->second,
                                                          u == up_counts.end() ? 0 : u->second));
     }

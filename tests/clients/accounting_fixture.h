@@ -116,7 +116,8 @@ struct accounting_fixture : ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     backup_path = std::string(dir) + "/backup_users.txt";
     fake_clock_s() = 1000;
-    pass.emplace(accounting_pass::settings{backup_path, [] { return fake_clock_s(); }});
+    pass.emplace(accounting_pass::settings{backup_path, [] { return fake_clock_s(); },
+                                          counter_road::listing_only});
   }
   void TearDown() override {
     g_session_report = {};

@@ -48,12 +48,12 @@ TEST(counter_listing, ReadsEveryCountingRuleLineByLine) {
       {"10.200.0.16", 42}};  // a last line without its line feed
   ASSERT_EQ(readings.download.size(), download.size());
   for (std::size_t i = 0; i < download.size(); ++i) {
-    EXPECT_EQ(readings.download[i].address, download[i].first);
+    EXPECT_EQ(ipv4_to_text(readings.download[i].address), download[i].first);
     EXPECT_EQ(readings.download[i].bytes, download[i].second);
   }
   // Upload rules are read by their source address only.
   ASSERT_EQ(readings.upload.size(), 1u);
-  EXPECT_EQ(readings.upload[0].address, "10.200.0.10");
+  EXPECT_EQ(ipv4_to_text(readings.upload[0].address), "10.200.0.10");
   EXPECT_EQ(readings.upload[0].bytes, 50u);
   EXPECT_TRUE(parse_counter_listing("").download.empty());
 }
@@ -299,8 +299,9 @@ TEST_F(accounting, WritesTheBackupEveryTenthPass) {
 TEST_F(accounting, AnUnwritableBackupIsTriedAgainOnTheNextPass) {
   start("10.200.0.10", 0, 0);
   rr.down = rr.up = counter_rows{{"10.200.0.10", 1}};
-  accounting_pass blocked(accounting_pass::settings{"/nonexistent-dir/backup_users.txt",
-                                                    [] { return fake_clock_s(); }});
+  accounting_pass blocked(accounting_pass::settings{
+      "/nonexistent-dir/backup_users.txt", [] { return fake_clock_s(); },
+      counter_road::listing_only});
   for (int i = 0; i < 12; ++i) blocked.run(1);
   EXPECT_GE(blocked.backup_counter(), kBackupEveryPasses);
   EXPECT_TRUE(logs.has("cannot"));

@@ -15,12 +15,14 @@
 #include "clients/client_table.h"
 #include "clients/counter_listing.h"
 #include "clients/firewall.h"
+#include "clients/kernel_table.h"
 #include "clients/rules_internal.h"
 #include "clients/walled_garden.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/strutil.h"
 #include "eventually.h"
+#include "log_capture.h"
 #include "recording_runner.h"
 #include "rule_lines.h"
 #include "sandbox_env.h"
@@ -141,7 +143,7 @@ std::map<std::string, std::uint64_t> listed_counts(const char* chain, std::size_
 std::map<std::string, std::uint64_t> by_address(const std::vector<counter_reading>& readings) {
   std::map<std::string, std::uint64_t> out;
   for (const auto& r : readings) {
-    std::uint64_t& bytes = out[std::string(r.address)];
+    std::uint64_t& bytes = out[ipv4_to_text(r.address)];
     bytes = std::max(bytes, r.bytes);
   }
   return out;
@@ -634,12 +636,65 @@ TEST_F(sandbox_firewall, CounterReadGivesTheTotalsOfTheListings) {
   counter_listing read = parse_counter_listing(saved);
   EXPECT_EQ(by_address(read.download), down);
   EXPECT_EQ(by_address(read.upload), up);
+  // The kernel's table gives the same readings, rule by rule and in the same order.
+  std::string error;
+  auto mangle = read_kernel_table("mangle", error);
+  ASSERT_TRUE(mangle) << error;
+  auto kernel = kernel_counting_rules(mangle->info(), mangle->entries());
+  ASSERT_TRUE(kernel);
+  EXPECT_EQ(kernel->download, read.download);
+  EXPECT_EQ(kernel->upload, read.upload);
+  ASSERT_EQ(listed_counts("POSTROUTING", 8), down);
+  {
+    // The pass's reader takes the kernel's road here: no listing command is run.
+    recording_runner rr(recording_runner::passing_on);
+    auto counters = counter_reader(counter_road::kernel_first).read();
+    ASSERT_TRUE(counters);
+    EXPECT_EQ(counters->download, read.download);
+    EXPECT_TRUE(rr.commands().empty()) << rr.commands().front();
+  }
   ASSERT_EQ(down.count("10.200.0.10"), 1u);
   EXPECT_GE(down["10.200.0.10"], 2'000'000u);
   EXPECT_GE(up["10.200.0.11"], 700'000u);
   EXPECT_EQ(down.size(), 2u);           // the subnet rule and the ACCEPT are passed over
   EXPECT_EQ(read.download.size(), 3u);  // 10.200.0.10 twice: its own rule and the commented one
   EXPECT_EQ(read.upload.size(), 3u);    // 10.200.0.11 twice, the negated rule passed over
+  hs_stop();
+}
+
+// Where the legacy tables do not hold the firewall's chains (its rules went to nf_tables), the
+// counters come from the listing command, with one log line however many passes read them.
+TEST_F(sandbox_firewall, CountersOfAnotherFirewallAreReadWithTheListing) {
+  ASSERT_EQ(sh("iptables -t mangle -A POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa").status,
+            0);
+  log_capture logs;
+  counter_reader reader(counter_road::kernel_first);
+  const std::string listing =
+      "*mangle\n[47:4711] -A POSTROUTING -d 10.200.0.11/32 -j MARK --set-xmark 0xb/0xffffffff\n"
+      "COMMIT\n";
+  for (int pass = 0; pass < 3; ++pass) {
+    recording_runner rr;
+    rr.answer(kCounterListingCommand, listing);
+    auto counters = reader.read();
+    ASSERT_TRUE(counters);
+    ASSERT_EQ(counters->download.size(), 1u);
+    EXPECT_EQ(ipv4_to_text(counters->download[0].address), "10.200.0.11");
+    EXPECT_EQ(counters->download[0].bytes, 4711u);
+    EXPECT_EQ(rr.commands(), std::vector<std::string>{kCounterListingCommand});
+  }
+  int lines = 0;
+  for (const auto& [priority, text] : logs.lines())
+    lines += text.find("accounting: counters are read with \"iptables-save -c -t mangle\": the "
+                       "legacy filter table has no FORW_HSDEV chain") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  // Once the firewall is built in the legacy tables, the kernel's table is read.
+  DoNAT();
+  recording_runner rr(recording_runner::passing_on);
+  auto counters = reader.read();
+  ASSERT_TRUE(counters);
+  ASSERT_EQ(counters->download.size(), 1u);
+  EXPECT_EQ(ipv4_to_text(counters->download[0].address), "10.200.0.10");
+  EXPECT_TRUE(rr.commands().empty()) << rr.commands().front();
   hs_stop();
 }
 

@@ -1,0 +1,156 @@
+#include "clients/kernel_table.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "core/runner.h"
+
+namespace {
+
+// Sent by the kernel while the table is replaced between the size read and the entries read.
+constexpr int kTableReadTries = 3;
+
+class socket_fd {
+ public:
+  socket_fd() : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
+  ~socket_fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  socket_fd(const socket_fd&) = delete;
+  socket_fd& operator=(const socket_fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What the reads need of one entry; the texts and data point into the entries.
+struct entry_view {
+  ipt_ip ip;
+  std::size_t next_offset;
+  std::uint64_t bytes;
+  std::string_view target_name;
+  std::span<const unsigned char> target_data;  // what follows the target header
+};
+
+// The entry at `offset`; nullopt when it, its target or its name reaches outside `entries`.
+std::optional<entry_view> entry_at(std::span<const unsigned char> entries, std::size_t offset) {
+  ipt_entry head;
+  if (offset > entries.size() || entries.size() - offset < sizeof head) return std::nullopt;
+  std::memcpy(&head, entries.data() + offset, sizeof head);
+  const std::size_t target_offset = head.target_offset, next_offset = head.next_offset;
+  xt_entry_target target;
+  if (target_offset < sizeof head || next_offset < target_offset + sizeof target ||
+      next_offset > entries.size() - offset)
+    return std::nullopt;
+  const unsigned char* at = entries.data() + offset + target_offset;
+  std::memcpy(&target, at, sizeof target);
+  const std::size_t target_size = target.u.target_size;
+  if (target_size < sizeof target || target_size > next_offset - target_offset)
+    return std::nullopt;
+  const auto* name = reinterpret_cast<const char*>(at + offsetof(xt_entry_target, u.user.name));
+  const std::size_t name_length = strnlen(name, sizeof target.u.user.name);
+  if (name_length == sizeof target.u.user.name) return std::nullopt;  // no NUL
+  return entry_view{head.ip, next_offset, head.counters.bcnt, {name, name_length},
+                    {at + sizeof target, target_size - sizeof target}};
+}
+
+std::string errno_text(const char* what, int error) {
+  return strfmt("%s: %s", what, std::strerror(error));
+}
+
+}  // namespace
+
+std::optional<kernel_table> read_kernel_table(const char* name, std::string& error) {
+  socket_fd fd;
+  if (fd.get() < 0) {
+    error = errno_text("raw socket", errno);
+    return std::nullopt;
+  }
+  for (int attempt = 0; attempt < kTableReadTries; ++attempt) {
+    ipt_getinfo info{};
+    std::strncpy(info.name, name, sizeof info.name - 1);
+    socklen_t length = sizeof info;
+    if (getsockopt(fd.get(), IPPROTO_IP, IPT_SO_GET_INFO, &info, &length) != 0) {
+      error = errno_text(strfmt("table %s", name).c_str(), errno);
+      return std::nullopt;
+    }
+    if (length != sizeof info || info.size > kKernelTableMaxBytes) {
+      error = strfmt("table %s: size %u not taken", name, info.size);
+      return std::nullopt;
+    }
+    const std::size_t total = sizeof(ipt_get_entries) + info.size;
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(total);
+    unsigned char* const request_size = buffer.get() + offsetof(ipt_get_entries, size);
+    std::memcpy(buffer.get() + offsetof(ipt_get_entries, name), info.name, sizeof info.name);
+    std::memcpy(request_size, &info.size, sizeof info.size);
+    length = static_cast<socklen_t>(total);
+    if (getsockopt(fd.get(), IPPROTO_IP, IPT_SO_GET_ENTRIES, buffer.get(), &length) != 0) {
+      if (errno == EAGAIN) continue;  // replaced meanwhile: its size is read again
+      error = errno_text(strfmt("entries of table %s", name).c_str(), errno);
+      return std::nullopt;
+    }
+    unsigned given = 0;
+    std::memcpy(&given, request_size, sizeof given);
+    if (length != total || given != info.size) {
+      error = strfmt("table %s: %u bytes of entries given for %u", name, given, info.size);
+      return std::nullopt;
+    }
+    return kernel_table(info, std::move(buffer));
+  }
+  error = strfmt("table %s changed during %d reads", name, kTableReadTries);
+  return std::nullopt;
+}
+
+std::optional<counter_listing> kernel_counting_rules(const ipt_getinfo& info,
+                                                     std::span<const unsigned char> entries) {
+  struct side {
+    unsigned hook;
+    std::vector<counter_reading> counter_listing::*readings;
+    bool by_source;
+  };
+  constexpr side kSides[] = {{NF_INET_PRE_ROUTING, &counter_listing::upload, true},
+                             {NF_INET_POST_ROUTING, &counter_listing::download, false}};
+  counter_listing out;
+  for (const side& s : kSides) {
+    if ((info.valid_hooks & (1u << s.hook)) == 0) continue;  // no such chain: nothing counts
+    std::size_t offset = info.hook_entry[s.hook];
+    const std::size_t policy = info.underflow[s.hook];
+    if (offset > policy || !entry_at(entries, policy)) return std::nullopt;
+    while (offset < policy) {
+      auto e = entry_at(entries, offset);
+      if (!e) return std::nullopt;
+      offset += e->next_offset;
+      if (e->target_name != "MARK") continue;
+      const ipt_ip& ip = e->ip;
+      const in_addr address = s.by_source ? ip.src : ip.dst;
+      const in_addr mask = s.by_source ? ip.smsk : ip.dmsk;
+      const unsigned negation = s.by_source ? IPT_INV_SRCIP : IPT_INV_DSTIP;
+      if (mask.s_addr != 0xffffffffu || (ip.invflags & negation) != 0) continue;
+      (out.*s.readings).push_back({ntohl(address.s_addr), e->bytes});
+    }
+    if (offset != policy) return std::nullopt;  // a rule ran over the policy entry
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> kernel_user_chains(std::span<const unsigned char> entries) {
+  std::vector<std::string> out;
+  for (std::size_t offset = 0; offset < entries.size();) {
+    auto e = entry_at(entries, offset);
+    if (!e) return std::nullopt;
+    offset += e->next_offset;
+    if (e->target_name != XT_ERROR_TARGET) continue;
+    const auto* text = reinterpret_cast<const char*>(e->target_data.data());
+    const std::size_t room = std::min<std::size_t>(e->target_data.size(), XT_FUNCTION_MAXNAMELEN);
+    const std::string_view chain(text, strnlen(text, room));
+    if (chain.size() == room) return std::nullopt;  // no NUL within the name
+    if (chain != XT_ERROR_TARGET) out.emplace_back(chain);  // the table's end is named ERROR
+  }
+  return out;
+}
