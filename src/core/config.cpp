@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -339,10 +338,9 @@ bool config_file_set_value(const std::string& path, std::string_view key, std::s
       out.insert(section_end, addition);
     }
   }
-  struct stat st;
-  // A new file holds the RADIUS secret: only root reads it.
-  unsigned mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  return write_file_atomic(path, out, mode);
+  // The file holds the RADIUS secret and the API keys: only root reads it, whatever mode the
+  // file it replaces had.
+  return write_file_atomic(path, out, kConfigFileMode);
 }
 
 std::string dns_filter_server_line(const hs_config& config) {

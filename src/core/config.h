@@ -9,6 +9,7 @@
 
 inline constexpr const char* kConfigPath = "/etc/varnholtconfig.ini";
 inline constexpr const char* kConfigSection = "configuration";
+inline constexpr unsigned kConfigFileMode = 0600;
 // The walled-garden list: the daemon takes its address lines, the DNS server its names.
 inline constexpr const char* kWhitelistPath = "/etc/whitelist.txt";
 
@@ -102,5 +103,6 @@ std::optional<hs_config> parse_config_text(std::string_view text);
 
 // Rewrites the line of `key` in the file at `path` with `value`, keeping every other line as it
 // is; a key the file lacks is added to its section. The value is quoted when it needs to be to
-// read back the same. The file is replaced atomically. Returns false when nothing was written.
+// read back the same. The file is replaced atomically, with kConfigFileMode. Returns false when
+// nothing was written.
 bool config_file_set_value(const std::string& path, std::string_view key, std::string_view value);

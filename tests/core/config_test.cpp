@@ -217,9 +217,12 @@ TEST_F(ConfigFile, SetValueAddsAMissingKeyToTheSection) {
             "[configuration]\ngw_id = x ;\napi_key = new ;\n\n[other]\napi_key = o ;\n");
   EXPECT_EQ(parse_config_text(read_file(path_).value()).value().api_key, "new");
 
-  write_text_file(path_, "; no section yet");
+  write_text_file(path_, "; no section yet");  // readable by everyone
   ASSERT_TRUE(config_file_set_value(path_, "autostart", "1"));
   EXPECT_EQ(read_file(path_), "; no section yet\n[configuration]\nautostart = 1 ;\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the file holds the RADIUS secret";
 }
 
 TEST_F(ConfigFile, SetValueRefusesWhatCannotReadBack) {
