@@ -97,7 +97,8 @@ topology_up() {
       ip addr flush dev eth1
       ip addr add ${GW_ADDRS[$n]}/24 dev eth1
       ip route replace default via $WORLD_ADDR
-      sed -i 's/^master_slave = 0 ;/master_slave = 1 ;/' /etc/varnholtconfig.ini
+      # A cluster, and the radios given one second after a Wi-Fi reload.
+      sed -i 's/^master_slave = 0 ;/master_slave = 1 ;\nwifi_reload_wait = 1 ;/' /etc/varnholtconfig.ini
       sed -i 's/ controller.varnholt.net//' /etc/hosts
       echo '$WORLD_ADDR controller.varnholt.net ip.varnholt.net' >> /etc/hosts
       install -m 600 '$KEYS' /etc/vcontroller.keys" || return 1
