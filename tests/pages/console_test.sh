@@ -49,7 +49,9 @@ grep -qx 'max_inactive_time = 1200 ;' /etc/varnholtconfig.ini && ok ||
 expect_eq "secret kept" "$secret_line" "$(grep '^rad_secret' /etc/varnholtconfig.ini)"
 expect_eq "DNS servers in uci" "6,208.67.222.222,208.67.220.220" "$(uci -q get dhcp.lan.dhcp_option)"
 expect_eq "guest key kept" "staff key 2024" "$(uci -q get wireless.guest0.key)"
-grep -qx '#FACEBOOK' /etc/whitelist.txt && grep -qx 'weather.example' /etc/whitelist.txt && ok ||
+# The service's patterns come from the gateway's list of them.
+grep -qx '#FACEBOOK' /etc/whitelist.txt && grep -qx '\*.fbcdn.net' /etc/whitelist.txt &&
+  grep -qx 'weather.example' /etc/whitelist.txt && ok ||
   fail "walled garden not saved: $(cat /etc/whitelist.txt)"
 grep -q "^sysupgrade -T /tmp/firmware.img$" "$SANDBOX_CALLS" && ok ||
   fail "the firmware image was not checked: $(grep sysupgrade "$SANDBOX_CALLS")"
