@@ -17,10 +17,10 @@ constexpr const char* kAdminTextHead = "HTTP/1.0 200 OK \r\nContent-Type: applic
 constexpr const char* kLoginFormPath = "/login_admin";
 constexpr std::size_t kForLoginSize = 4;  // "yes" and its NUL: a longer value is absent
 
-// Served from the web folder without a session.
-constexpr std::array<const char*, 5> kOpenImagePaths = {
-    "/logo-t1.png", "/refresh_blue.png", "/favicon-32x32.png", "/favicon-16x16.png",
-    "/favicon.ico"};
+// Served from the web folder without a session: the images and the walled garden's services.
+constexpr std::array<const char*, 6> kOpenFilePaths = {
+    "/logo-t1.png",       "/refresh_blue.png", "/favicon-32x32.png",
+    "/favicon-16x16.png", "/favicon.ico",      "/walled_garden_services.txt"};
 
 // The whole replies of the two pages, made once when they are loaded.
 std::string g_login_reply;
@@ -153,8 +153,8 @@ int admin_road(const web_request& req) {
     write_reply(req.conn, g_login_reply);
     return 1;
   }
-  for (const char* image : kOpenImagePaths)
-    if (req.path == image) return 0;
+  for (const char* file : kOpenFilePaths)
+    if (req.path == file) return 0;
   if (cookie(req, "for_login", kForLoginSize) == "yes") {
     check_credentials(req);
     return 1;
