@@ -128,51 +128,12 @@ bool value_passes(kind what, std::string_view v) {
   return false;
 }
 
-void refused(const char* why, int tag, std::string_view value) {
-  log_msg(kLogError, kTagController, 0, 0, "remote configuration dropped: %s %03d \"%s\"", why,
-          tag, for_log(value.substr(0, 64)).c_str());
-}
-
-// The message's values, each checked; nullopt (logged) when the message must be dropped.
-using fields = std::map<int, std::string>;
-std::optional<fields> read_checked_fields(std::string_view frame) {
-  if (!frame_is_valid(frame) || frame_type(frame) != kTypeRemoteConfig) {
-    log_msg(kLogError, kTagController, 0, 0, "remote configuration dropped: not a whole frame");
-    return std::nullopt;
-  }
-  std::vector<int> tags;
-  for (const field_rule& rule : kFields) tags.push_back(rule.tag);
-  std::vector<int> cut;
-  fields f = frame_read_fields(frame, kTypeRemoteConfig, tags, &cut);
-  if (!cut.empty()) {
-    refused("a value too long in", cut.front(), f[cut.front()]);
-    return std::nullopt;
-  }
-  for (const field_rule& rule : kFields) {
-    auto found = f.find(rule.tag);
-    if (found == f.end()) continue;
-    if (found->second == kFieldUnchanged) {
-      f.erase(found);
-      continue;
-    }
-    if (found->second.size() > rule.width) {
-      refused("a value too long in", rule.tag, found->second);
-      return std::nullopt;
-    }
-    if (!value_passes(rule.what, found->second)) {
-      refused("a value of the wrong kind in", rule.tag, found->second);
-      return std::nullopt;
-    }
-  }
-  if (!f.count(12)) {
-    log_msg(kLogError, kTagController, 0, 0, "remote configuration dropped: no gateway named");
-    return std::nullopt;
-  }
-  return f;
+std::string with_tag(const char* why, int tag, std::string_view value) {
+  return strfmt("%s %03d \"%s\"", why, tag, for_log(value.substr(0, 64)).c_str());
 }
 
 // A value the message carries, or nullptr when it leaves the setting unchanged.
-const std::string* value_of(const fields& f, int tag) {
+const std::string* value_of(const remote_config_fields& f, int tag) {
   auto found = f.find(tag);
   return found == f.end() ? nullptr : &found->second;
 }
@@ -184,7 +145,7 @@ bool set_option(const std::string& path, std::string_view value) {
   return changed != 0;
 }
 
-bool apply_wifi(const fields& f, int radios) {
+bool apply_wifi(const remote_config_fields& f, int radios) {
   bool changed = false;
   const std::array<std::pair<int, const char*>, 4> per_radio = {{
       {17, "wireless.default_radio%d.ssid"},
@@ -260,7 +221,7 @@ bool apply_dns_servers(const std::string& servers) {
   return true;
 }
 
-void apply_walled_garden(const fields& f) {
+void apply_walled_garden(const remote_config_fields& f) {
   std::vector<int> shown;
   bool any = false;
   for (const walled_garden_service& service : walled_garden_services()) {
@@ -291,6 +252,42 @@ void relay(const std::string& gateway, std::string_view frame) {
 
 }  // namespace
 
+std::optional<remote_config_fields> read_remote_config(std::string_view frame, std::string& why) {
+  if (!frame_is_valid(frame) || frame_type(frame) != kTypeRemoteConfig) {
+    why = "not a whole frame";
+    return std::nullopt;
+  }
+  std::vector<int> tags;
+  for (const field_rule& rule : kFields) tags.push_back(rule.tag);
+  std::vector<int> cut;
+  remote_config_fields f = frame_read_fields(frame, kTypeRemoteConfig, tags, &cut);
+  if (!cut.empty()) {
+    why = with_tag("a value too long in", cut.front(), f[cut.front()]);
+    return std::nullopt;
+  }
+  for (const field_rule& rule : kFields) {
+    auto found = f.find(rule.tag);
+    if (found == f.end()) continue;
+    if (found->second == kFieldUnchanged) {
+      f.erase(found);
+      continue;
+    }
+    if (found->second.size() > rule.width) {
+      why = with_tag("a value too long in", rule.tag, found->second);
+      return std::nullopt;
+    }
+    if (!value_passes(rule.what, found->second)) {
+      why = with_tag("a value of the wrong kind in", rule.tag, found->second);
+      return std::nullopt;
+    }
+  }
+  if (!f.count(kTagTargetGateway)) {
+    why = "no gateway named";
+    return std::nullopt;
+  }
+  return f;
+}
+
 void wifi_reload() {
   uci_commit("wireless");
   execute_command("wifi > /dev/null 2>&1");
@@ -307,10 +304,14 @@ void wifi_reload() {
 }
 
 void apply_remote_config(std::string_view frame) {
-  const std::optional<fields> checked = read_checked_fields(frame);
-  if (!checked) return;
-  const fields& f = *checked;
-  const std::string& gateway = f.at(12);
+  std::string why;
+  const std::optional<remote_config_fields> checked = read_remote_config(frame, why);
+  if (!checked) {
+    log_msg(kLogError, kTagController, 0, 0, "remote configuration dropped: %s", why.c_str());
+    return;
+  }
+  const remote_config_fields& f = *checked;
+  const std::string& gateway = f.at(kTagTargetGateway);
   if (gateway != current_identity().own_mac) return relay(gateway, frame);
 
   std::lock_guard settings(g_settings_mutex);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,16 @@ struct remote_config_files {
   std::string dnsmasq_conf = kDnsmasqConfPath;
 };
 extern remote_config_files g_remote_config_files;
+
+inline constexpr int kTagTargetGateway = 12;
+
+// The settings a 002 carries, by tag; a field the message leaves unchanged is absent.
+using remote_config_fields = std::map<int, std::string>;
+// Reads a 002 and checks every value against its setting's width and kind (a gateway MAC, an SSID
+// of 1 to 32 octets, a flag, a WPA2 key of 8 to 63 printable characters or 64 hex digits,
+// numbers, addresses; no control characters, no ';' where Wi-Fi files or the configuration take
+// the value). nullopt, with `why` saying what failed, for a message to drop whole. Pure.
+std::optional<remote_config_fields> read_remote_config(std::string_view frame, std::string& why);
 
 // Handles a received 002 on the upstream client loop. A message for another gateway is passed on
 // by the master to that gateway and ignored elsewhere. A message that is not a whole frame, names
