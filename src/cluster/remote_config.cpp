@@ -38,6 +38,7 @@ constexpr std::size_t kPskMaxChars = 63;
 constexpr std::size_t kPskHexChars = 64;
 constexpr std::size_t kNumberMaxDigits = 9;
 constexpr int kMaxRadioItems = 16;
+constexpr int kTagGuestKey = 21;
 
 // The kind of value a field must hold.
 enum class kind {
@@ -91,11 +92,13 @@ bool is_hex(std::string_view v) {
   return v.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-bool items_pass(std::string_view v, bool (*item_ok)(std::string_view), int max_items) {
+// Channels or powers, one per radio: digits (a channel may also be "auto") joined by ','.
+bool is_radio_number_list(std::string_view v) {
   int items = 0;
   for (std::string_view rest = v;;) {
     const std::size_t comma = rest.find(',');
-    if (!item_ok(rest.substr(0, comma)) || ++items > max_items) return false;
+    const std::string_view item = rest.substr(0, comma);
+    if (!(item == "auto" || is_digits(item)) || ++items > kMaxRadioItems) return false;
     if (comma == std::string_view::npos) return true;
     rest.remove_prefix(comma + 1);
   }
@@ -111,15 +114,12 @@ bool value_passes(kind what, std::string_view v) {
     case kind::guest_key:
       if (v == "0") return true;
       if (v.size() == kPskHexChars) return is_hex(v);
-      return v.size() >= kPskMinChars && v.size() <= kPskMaxChars && is_printable(v) &&
-             no_semicolon(v) &&
+      return v.size() >= kPskMinChars && v.size() <= kPskMaxChars && no_semicolon(v) &&
              std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-    case kind::number_list:
-      return items_pass(v, [](std::string_view item) { return item == "auto" || is_digits(item); },
-                        kMaxRadioItems);
+    case kind::number_list: return is_radio_number_list(v);
     case kind::number: return is_digits(v);
     case kind::ipv4: return is_valid_ipv4(v);
-    case kind::ipv4_list: return items_pass(v, is_valid_ipv4, kMaxRadioItems);
+    case kind::ipv4_list: return is_ipv4_list(v);
     case kind::whitelist:
       return std::all_of(v.begin(), v.end(), [](char c) {
         return c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
@@ -128,7 +128,9 @@ bool value_passes(kind what, std::string_view v) {
   return false;
 }
 
+// The reason quotes the value, but never a key.
 std::string with_tag(const char* why, int tag, std::string_view value) {
+  if (tag == kTagGuestKey) return strfmt("%s %03d (a key, not shown)", why, tag);
   return strfmt("%s %03d \"%s\"", why, tag, for_log(value.substr(0, 64)).c_str());
 }
 
@@ -156,7 +158,7 @@ bool apply_wifi(const remote_config_fields& f, int radios) {
   for (const auto& [tag, option] : per_radio)
     if (const std::string* v = value_of(f, tag))
       for (int i = 0; i < radios; ++i) changed |= set_option(strfmt(option, i), *v);
-  if (const std::string* key = value_of(f, 21)) {
+  if (const std::string* key = value_of(f, kTagGuestKey)) {
     const bool open = *key == "0";
     if (radios > 0)
       status_update([&](status_cache& s) { s.guest_key = open ? kStatusEmptyKey : *key; });

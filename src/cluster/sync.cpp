@@ -34,10 +34,7 @@ std::nullopt_t dropped(int type, const char* why) {
 }
 
 bool plain_text(const std::string& text, std::size_t max_chars) {
-  if (text.size() > max_chars) return false;
-  for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
+  return text.size() <= max_chars && is_printable(text);
 }
 
 bool digits_only(const std::string& text) {

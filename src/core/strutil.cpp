@@ -378,6 +378,16 @@ bool is_valid_mac(std::string_view s) {
   return digits == 12 && (separators == 0 || separators == 5);
 }
 
+bool is_ipv4_list(std::string_view s) {
+  if (s.empty()) return false;
+  for (;;) {
+    const std::size_t comma = s.find(',');
+    if (!is_valid_ipv4(s.substr(0, comma))) return false;
+    if (comma == std::string_view::npos) return true;
+    s.remove_prefix(comma + 1);
+  }
+}
+
 bool is_number_str(std::string_view s) {
   // [+-] digits [. digits] [e [+-] digits], with digits on at least one side of the point.
   std::size_t i = 0;

@@ -64,6 +64,8 @@ bool is_printable(std::string_view text);
 // definition of an IPv4 address text: is_valid_ipv4 is parse_ipv4(s).has_value().
 std::optional<std::uint32_t> parse_ipv4(std::string_view s);  // host byte order
 bool is_valid_ipv4(std::string_view s);
+// One or more IPv4 address texts joined by ',' and nothing else.
+bool is_ipv4_list(std::string_view s);
 // Twelve hex digits, either bare or as six pairs joined by ":" or "-".
 bool is_valid_mac(std::string_view s);
 // A decimal number (fraction and exponent allowed) and nothing else, no leading blank.

@@ -73,15 +73,6 @@ param query_param(const web_request& req, std::string_view name, std::size_t siz
 
 bool is_flag(std::string_view v) { return v == "0" || v == "1"; }
 bool is_number(std::string_view v) { return !v.empty() && v.size() <= 9 && is_all_digits(v); }
-bool is_ipv4_list(std::string_view v) {
-  if (v.empty()) return false;
-  for (std::string_view rest = v;;) {
-    const std::size_t comma = rest.find(',');
-    if (!is_valid_ipv4(rest.substr(0, comma))) return false;
-    if (comma == std::string_view::npos) return true;
-    rest.remove_prefix(comma + 1);
-  }
-}
 bool is_host_name(std::string_view v) {
   return !v.empty() && v.size() <= 63 && std::all_of(v.begin(), v.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';

@@ -30,7 +30,6 @@ settings_of() {
 cluster_up || exit 1
 wait_until 240 "$CTRL_PID" all_elect 192.168.50.12 || fail "no common master .12"
 # B is the master: the message names C, so it has to pass through B.
-reports_via_master() { grep -q "^msg from=192.168.50.12:[0-9]* type=071 .*012=$(gw_mac "$1")" "$CTRL_LOG"; }
 wait_until 120 "$CTRL_PID" reports_via_master $C || fail "C does not report to the master"
 before_a=$(settings_of $A) before_b=$(settings_of $B)
 

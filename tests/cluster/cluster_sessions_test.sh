@@ -15,7 +15,6 @@ cluster_up radius || exit 1
 wait_until 240 "$CTRL_PID" all_elect 192.168.50.12 || fail "no common master .12"
 # A and C report to the master (B): their links upstream are up, so the master's relay of a
 # login reaches both.
-reports_via_master() { grep -q "^msg from=192.168.50.12:[0-9]* type=071 .*012=$(gw_mac "$1")" "$CTRL_LOG"; }
 wait_until 120 "$CTRL_PID" reports_via_master $A || fail "A does not report to the master"
 wait_until 120 "$CTRL_PID" reports_via_master $C || fail "C does not report to the master"
 

@@ -13,6 +13,7 @@
 #   client_login N                              alice logs in from gateway N's client namespace
 #   start_gateway N / stop_gateway N            the daemon of gateway N (0, 1, 2), by its pid
 #   gw_syslog N, gw_mac N, gw_exec N CMD...
+#   master_is N ADDR, all_elect ADDR, reports_via_master N
 #   cut_off_gateway N / heal_partition           nftables on the bridge of the world namespace
 #   topology_down                               (also run on exit)
 # Needs DAEMON and STANDIN (the binaries) and SB_DIR (tests/sandbox).
@@ -168,6 +169,8 @@ heal_partition() { ip netns exec "$WORLD_NS" nft delete table bridge partition; 
 A=0 B=1 C=2  # .1, .12 (the most memory: the master) and .13 (the next)
 master_is() { grep -q "MASTER IS : $2 " "$(gw_syslog "$1")"; }
 all_elect() { master_is $A "$1" && master_is $B "$1" && master_is $C "$1"; }
+# Gateway N's statistics reach the controller through the master .12.
+reports_via_master() { grep -q "^msg from=192.168.50.12:[0-9]* type=071 .*012=$(gw_mac "$1")" "$CTRL_LOG"; }
 
 # cluster_up [radius]: the three gateways with memory figures that make .12 the master, the
 # controller stand-in (info interval 15 s, report interval 30 s) and, when asked, FreeRADIUS;

@@ -348,6 +348,7 @@ TEST_F(remote_config, BadMessagesChangeNothing) {
     g_settings_received = 7;
     apply_remote_config(frame);
     EXPECT_TRUE(logs.has("remote configuration dropped")) << for_log(frame);
+    EXPECT_FALSE(logs.has("key with")) << "a refused key is not logged";
     EXPECT_EQ(g_settings_received, 7) << for_log(frame);
   }
   EXPECT_TRUE(runner_.commands().empty());
