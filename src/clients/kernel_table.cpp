@@ -12,7 +12,8 @@
 
 namespace {
 
-// Sent by the kernel while the table is replaced between the size read and the entries read.
+// Reads of one table before giving up: the kernel refuses the entries read (EAGAIN) when the
+// table was replaced after its size was read.
 constexpr int kTableReadTries = 3;
 
 class socket_fd {

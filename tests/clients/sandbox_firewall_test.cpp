@@ -1,6 +1,9 @@
 // Runs inside tests/sandbox/sandbox.sh (--clients 2 --wifi 2): real iptables-legacy and tc in the
 // gateway namespace, traffic from the client namespace to the wan namespace.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "clients/admission.h"
 #include "clients/client_table.h"
@@ -662,9 +666,10 @@ TEST_F(sandbox_firewall, CounterReadGivesTheTotalsOfTheListings) {
   hs_stop();
 }
 
-// Where the legacy tables do not hold the firewall's chains (its rules went to nf_tables), the
-// counters come from the listing command, with one log line however many passes read them.
-TEST_F(sandbox_firewall, CountersOfAnotherFirewallAreReadWithTheListing) {
+// Where the legacy tables do not hold the firewall's chains (its rules went to nf_tables) or the
+// kernel refuses the read, the counters come from the listing command, with one log line however
+// many passes read them.
+TEST_F(sandbox_firewall, CountersTheKernelCannotGiveAreReadWithTheListing) {
   ASSERT_EQ(sh("iptables -t mangle -A POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa").status,
             0);
   log_capture logs;
@@ -695,6 +700,25 @@ TEST_F(sandbox_firewall, CountersOfAnotherFirewallAreReadWithTheListing) {
   ASSERT_EQ(counters->download.size(), 1u);
   EXPECT_EQ(ipv4_to_text(counters->download[0].address), "10.200.0.10");
   EXPECT_TRUE(rr.commands().empty()) << rr.commands().front();
+  // A daemon without the rights to read the kernel's tables (capabilities are per thread, so a
+  // thread drops them here): the listing command.
+  for (int capability : {CAP_NET_RAW, CAP_NET_ADMIN}) {
+    std::optional<counter_listing> unprivileged;
+    std::vector<std::string> commands;
+    std::thread([&] {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+      data[capability / 32].effective &= ~(1u << (capability % 32));
+      ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+      recording_runner recorder(recording_runner::passing_on);
+      unprivileged = counter_reader(counter_road::kernel_first).read();
+      commands = recorder.commands();
+    }).join();
+    ASSERT_TRUE(unprivileged) << capability;
+    EXPECT_EQ(unprivileged->download, counters->download) << capability;
+    EXPECT_EQ(commands, std::vector<std::string>{kCounterListingCommand}) << capability;
+  }
   hs_stop();
 }
 
