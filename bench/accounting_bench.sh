@@ -1,7 +1,8 @@
 #!/bin/bash
 # One accounting pass at 100, 1000 and 17144 sessions: first with synthetic counter listings
 # through the real parser, then with that many admitted clients and the real iptables counters in
-# a sandbox (one per size), against the listing command alone.
+# a sandbox (one per size), read from the kernel's mangle table, against the pass that reads the
+# listing command and against each read alone.
 #   bench/accounting_bench.sh BUILD_DIR [SIZES...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
