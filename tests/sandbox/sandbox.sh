@@ -118,6 +118,8 @@ teardown_id() {
 }
 
 # Removes sandboxes whose owner process is gone (a runner killed with SIGKILL cannot clean up).
+# `up` hands the ownership from itself to the holder and then ends: an owner read just before
+# the hand-over is gone just after it, so the owner is read again before anything is removed.
 reap_stale() {
   local d id owner
   for d in "$SB_BASE/$SB_PREFIX".*; do
@@ -127,6 +129,7 @@ reap_stale() {
     owner=$(cat "$d/owner" 2>/dev/null)
     [[ $owner =~ ^[0-9]+$ ]] || continue
     kill -0 "$owner" 2>/dev/null && continue
+    [ "$(cat "$d/owner" 2>/dev/null)" = "$owner" ] || continue
     teardown_id "$id"
   done
 }
