@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "clients/client_table.h"
 #include "clients/rules_internal.h"
@@ -261,26 +262,36 @@ bool allow_into(rule_batch& batch, std::string_view address, std::string_view do
   return true;
 }
 
+std::vector<deletable_rule> client_rules_of(const session_rules& s) {
+  std::vector<deletable_rule> out;
+  auto address = parse_ipv4(s.address);
+  if (!address) return out;
+  auto rule = [&](const char* table, const char* chain, bool by_source,
+                  std::optional<std::uint32_t> mark, std::string deletion) {
+    out.push_back({{table, chain, *address, by_source, mark}, std::move(deletion)});
+  };
+  auto mark_of = [](std::string_view tag) {
+    return static_cast<std::uint32_t>(std::strtoul(std::string(tag).c_str(), nullptr, 16));
+  };
+  if (is_valid_tag_text(s.mark_tag))
+    rule("mangle", "PREROUTING", true, mark_of(s.mark_tag),
+         upload_mark_rule('D', s.address, s.mark_tag));
+  if (is_valid_tag_text(s.class_tag))
+    rule("mangle", "POSTROUTING", false, mark_of(s.class_tag),
+         download_mark_rule('D', s.address, s.class_tag));
+  auto dels = accept_rules('D', s.address);
+  rule("nat", "PRE_HSDEV", true, std::nullopt, std::move(dels[0]));
+  rule("nat", "POST_HSDEV", false, std::nullopt, std::move(dels[1]));
+  rule("filter", "FORW_HSDEV", true, std::nullopt, std::move(dels[2]));
+  rule("filter", "FORW_HSDEV", false, std::nullopt, std::move(dels[3]));
+  return out;
+}
+
 void deny_iptables_into(rule_batch& batch, const iptables_listing& listing,
                         const std::vector<session_rules>& sessions) {
-  for (const auto& s : sessions) {
-    std::string a = s.address + "/32";
-    auto del_all = [&](std::string_view table, const std::string& saved, const std::string& rule) {
-      for (int n = listing.count(table, saved); n > 0; --n) batch.iptables(rule);
-    };
-    if (is_valid_tag_text(s.mark_tag))
-      del_all("mangle", "-A PREROUTING -s " + a + " -j MARK --set-xmark " + saved_mark(s.mark_tag),
-              upload_mark_rule('D', s.address, s.mark_tag));
-    if (is_valid_tag_text(s.class_tag))
-      del_all("mangle",
-              "-A POSTROUTING -d " + a + " -j MARK --set-xmark " + saved_mark(s.class_tag),
-              download_mark_rule('D', s.address, s.class_tag));
-    auto dels = accept_rules('D', s.address);
-    del_all("nat", "-A PRE_HSDEV -s " + a + " -j ACCEPT", dels[0]);
-    del_all("nat", "-A POST_HSDEV -d " + a + " -j ACCEPT", dels[1]);
-    del_all("filter", "-A FORW_HSDEV -s " + a + " -j ACCEPT", dels[2]);
-    del_all("filter", "-A FORW_HSDEV -d " + a + " -j ACCEPT", dels[3]);
-  }
+  for (const auto& s : sessions)
+    for (const auto& [rule, deletion] : client_rules_of(s))
+      for (int n = listing.count(rule); n > 0; --n) batch.iptables(deletion);
 }
 
 }  // namespace clients_detail
@@ -313,17 +324,15 @@ void client_deny(std::string_view address, std::string_view download_text,
   }
   rule_batch batch;
   shaping_removal_into(batch, gone);
-  auto listing = read_iptables_listing();
-  if (listing) {
-    deny_iptables_into(batch, *listing, {gone});
+  const auto rules = client_rules_of(gone);
+  if (auto copies = rule_copies(rules)) {
+    for (std::size_t i = 0; i < rules.size(); ++i)
+      for (int n = (*copies)[i]; n > 0; --n) batch.iptables(rules[i].deletion);
     batch.commit();
     return;
   }
-  // No listing: delete one by one, three times, as many copies as that reaches.
+  // Nothing to count with: delete one by one, three times, as many copies as that reaches.
   batch.commit();
-  for (int i = 0; i < 3; ++i) {
-    if (is_valid_tag_text(mark_tag)) iptables_command(upload_mark_rule('D', *a, mark_tag));
-    if (is_valid_tag_text(class_tag)) iptables_command(download_mark_rule('D', *a, class_tag));
-    for (auto& r : accept_rules('D', *a)) iptables_command(r);
-  }
+  for (int i = 0; i < 3; ++i)
+    for (const auto& r : rules) iptables_command(r.deletion);
 }

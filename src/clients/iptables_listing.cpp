@@ -1,5 +1,4 @@
 #include <cctype>
-#include <cstdlib>
 
 #include "clients/counter_listing.h"
 #include "clients/rules_internal.h"
@@ -30,6 +29,13 @@ int iptables_listing::count(std::string_view table, std::string_view saved) cons
   return n;
 }
 
+int iptables_listing::count(const client_rule& rule) const {
+  std::string saved = strfmt("-A %s %s %s/32 -j ", rule.chain.c_str(), rule.by_source ? "-s" : "-d",
+                             ipv4_to_text(rule.address).c_str());
+  saved += rule.mark ? strfmt("MARK --set-xmark 0x%x/0xffffffff", *rule.mark) : "ACCEPT";
+  return count(rule.table, saved);
+}
+
 std::optional<iptables_listing> read_iptables_listing() {
   auto text = current_runner().read_output("iptables-save");
   if (!text) return std::nullopt;
@@ -47,11 +53,6 @@ std::optional<iptables_listing> read_iptables_listing() {
 
 std::optional<std::string> read_counter_text() {
   return current_runner().read_output(kCounterListingCommand);
-}
-
-std::string saved_mark(std::string_view tag) {
-  unsigned long v = std::strtoul(std::string(tag).c_str(), nullptr, 16);
-  return strfmt("0x%lx/0xffffffff", v);
 }
 
 }  // namespace clients_detail

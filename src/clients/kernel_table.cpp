@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "core/runner.h"
 
@@ -33,9 +35,11 @@ class socket_fd {
 // What the reads need of one entry; the texts and data point into the entries.
 struct entry_view {
   ipt_ip ip;
+  std::size_t target_offset;
   std::size_t next_offset;
   std::uint64_t bytes;
   std::string_view target_name;
+  unsigned target_revision;
   std::span<const unsigned char> target_data;  // what follows the target header
 };
 
@@ -57,8 +61,87 @@ std::optional<entry_view> entry_at(std::span<const unsigned char> entries, std::
   const auto* name = reinterpret_cast<const char*>(at + offsetof(xt_entry_target, u.user.name));
   const std::size_t name_length = strnlen(name, sizeof target.u.user.name);
   if (name_length == sizeof target.u.user.name) return std::nullopt;  // no NUL
-  return entry_view{head.ip, next_offset, head.counters.bcnt, {name, name_length},
+  return entry_view{head.ip,
+                    target_offset,
+                    next_offset,
+                    head.counters.bcnt,
+                    {name, name_length},
+                    target.u.user.revision,
                     {at + sizeof target, target_size - sizeof target}};
+}
+
+// The name an ERROR entry gives: the chain it heads; nullopt when it has no NUL within its room.
+std::optional<std::string_view> error_entry_name(const entry_view& e) {
+  const auto* text = reinterpret_cast<const char*>(e.target_data.data());
+  const std::size_t room = std::min<std::size_t>(e.target_data.size(), XT_FUNCTION_MAXNAMELEN);
+  const std::string_view name(text, strnlen(text, room));
+  if (name.size() == room) return std::nullopt;
+  return name;
+}
+
+// The offsets [first, end) of the rules of `chain`: a built-in chain's from its hook entry to its
+// policy, a table's own chain's from below the ERROR entry that heads it to the next head (its
+// RETURN tail included). nullopt when the table has no such chain or its entries are malformed.
+std::optional<std::pair<std::size_t, std::size_t>> chain_rules(
+    const ipt_getinfo& info, std::span<const unsigned char> entries, std::string_view chain) {
+  constexpr std::pair<std::string_view, unsigned> kBuiltIn[] = {
+      {"PREROUTING", NF_INET_PRE_ROUTING}, {"INPUT", NF_INET_LOCAL_IN},
+      {"FORWARD", NF_INET_FORWARD},        {"OUTPUT", NF_INET_LOCAL_OUT},
+      {"POSTROUTING", NF_INET_POST_ROUTING}};
+  for (const auto& [name, hook] : kBuiltIn) {
+    if (chain != name) continue;
+    if ((info.valid_hooks & (1u << hook)) == 0) return std::nullopt;
+    const std::size_t first = info.hook_entry[hook], policy = info.underflow[hook];
+    if (first > policy || !entry_at(entries, policy)) return std::nullopt;
+    return std::pair{first, policy};
+  }
+  std::optional<std::size_t> first;
+  for (std::size_t offset = 0; offset < entries.size();) {
+    auto e = entry_at(entries, offset);
+    if (!e) return std::nullopt;
+    if (e->target_name == XT_ERROR_TARGET) {
+      if (first) return std::pair{*first, offset};
+      auto name = error_entry_name(*e);
+      if (!name) return std::nullopt;
+      if (*name == chain) first = offset + e->next_offset;
+    }
+    offset += e->next_offset;
+  }
+  return std::nullopt;  // not there, or not ended by the table's closing ERROR entry
+}
+
+bool all_zero(const void* bytes, std::size_t size) {
+  const auto* b = static_cast<const unsigned char*>(bytes);
+  return std::all_of(b, b + size, [](unsigned char c) { return c == 0; });
+}
+
+// True when `e` is `rule` with nothing more.
+bool is_copy_of(const entry_view& e, const client_rule& rule) {
+  const ipt_ip& ip = e.ip;
+  const in_addr& address = rule.by_source ? ip.src : ip.dst;
+  const in_addr& mask = rule.by_source ? ip.smsk : ip.dmsk;
+  const in_addr& other = rule.by_source ? ip.dst : ip.src;
+  const in_addr& other_mask = rule.by_source ? ip.dmsk : ip.smsk;
+  if (address.s_addr != htonl(rule.address) || mask.s_addr != 0xffffffffu ||
+      other.s_addr != 0 || other_mask.s_addr != 0 || ip.proto != 0 || ip.flags != 0 ||
+      ip.invflags != 0 || e.target_offset != sizeof(ipt_entry) ||
+      !all_zero(ip.iniface, sizeof ip.iniface) || !all_zero(ip.outiface, sizeof ip.outiface) ||
+      !all_zero(ip.iniface_mask, sizeof ip.iniface_mask) ||
+      !all_zero(ip.outiface_mask, sizeof ip.outiface_mask))
+    return false;
+  if (!rule.mark) {
+    int verdict = 0;
+    if (e.target_name != XT_STANDARD_TARGET || e.target_data.size() < sizeof verdict) return false;
+    std::memcpy(&verdict, e.target_data.data(), sizeof verdict);
+    return verdict == -NF_ACCEPT - 1;
+  }
+  // "--set-mark" is revision 2 of MARK (xt_mark_tginfo2): the mark, then the mask it clears.
+  std::uint32_t mark_and_mask[2];
+  if (e.target_name != "MARK" || e.target_revision != 2 ||
+      e.target_data.size() < sizeof mark_and_mask)
+    return false;
+  std::memcpy(mark_and_mask, e.target_data.data(), sizeof mark_and_mask);
+  return mark_and_mask[0] == *rule.mark && mark_and_mask[1] == 0xffffffffu;
 }
 
 std::string errno_text(const char* what, int error) {
@@ -147,11 +230,26 @@ std::optional<std::vector<std::string>> kernel_user_chains(std::span<const unsig
     if (!e) return std::nullopt;
     offset += e->next_offset;
     if (e->target_name != XT_ERROR_TARGET) continue;
-    const auto* text = reinterpret_cast<const char*>(e->target_data.data());
-    const std::size_t room = std::min<std::size_t>(e->target_data.size(), XT_FUNCTION_MAXNAMELEN);
-    const std::string_view chain(text, strnlen(text, room));
-    if (chain.size() == room) return std::nullopt;  // no NUL within the name
-    if (chain != XT_ERROR_TARGET) out.emplace_back(chain);  // the table's end is named ERROR
+    auto chain = error_entry_name(*e);
+    if (!chain) return std::nullopt;
+    if (*chain != XT_ERROR_TARGET) out.emplace_back(*chain);  // the table's end is named ERROR
   }
   return out;
+}
+
+std::optional<int> kernel_rule_copies(const ipt_getinfo& info,
+                                      std::span<const unsigned char> entries,
+                                      const client_rule& rule) {
+  auto range = chain_rules(info, entries, rule.chain);
+  if (!range) return std::nullopt;
+  int copies = 0;
+  std::size_t offset = range->first;
+  while (offset < range->second) {
+    auto e = entry_at(entries, offset);
+    if (!e) return std::nullopt;
+    offset += e->next_offset;
+    copies += is_copy_of(*e, rule);
+  }
+  if (offset != range->second) return std::nullopt;  // a rule ran over the chain's end
+  return copies;
 }

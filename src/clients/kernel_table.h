@@ -8,6 +8,7 @@
 #include <linux/netfilter_ipv4/ip_tables.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,24 @@ std::optional<kernel_table> read_kernel_table(const char* name, std::string& err
 // entries are malformed: a size or offset outside them, a chain that does not end at its policy.
 std::optional<counter_listing> kernel_counting_rules(const ipt_getinfo& info,
                                                      std::span<const unsigned char> entries);
+
+// One rule of an admitted client as admission adds it: in `chain`, the client's address as a /32
+// source or destination, and an ACCEPT verdict or a MARK target setting `mark` under the whole
+// mask.
+struct client_rule {
+  std::string table;
+  std::string chain;
+  std::uint32_t address = 0;  // host order
+  bool by_source = true;
+  std::optional<std::uint32_t> mark;  // nullopt: ACCEPT
+};
+
+// How many entries of `rule.chain` are `rule` and nothing more: no match, protocol, interface,
+// fragment or goto flag and no negation; the copies iptables-save prints as the rule's own text.
+// nullopt when the entries are malformed or the table has no such chain.
+std::optional<int> kernel_rule_copies(const ipt_getinfo& info,
+                                      std::span<const unsigned char> entries,
+                                      const client_rule& rule);
 
 // The names of the table's own chains (from the ERROR entries that head them), in table order;
 // nullopt when the entries are malformed.

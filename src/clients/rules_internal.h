@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/kernel_table.h"
 #include "core/log.h"
 #include "core/runner.h"
 
@@ -19,19 +20,26 @@ std::optional<std::string> canonical_ipv4(std::string_view text);
 // An interface name that may be placed into a rule: 1 to 15 letters, digits, '-', '_', '.'.
 bool is_ifname(std::string_view name);
 
+// Where removal reads the rule copies and filter handles: in-process from the kernel first, as
+// the daemon does, or only through iptables-save and tc, for tests whose runner stands in for
+// the system.
+enum class rule_reads { kernel_first, listings_only };
+void set_rule_reads(rule_reads reads);
+rule_reads current_rule_reads();
+
 // The saved rules of every table, as "iptables-save" prints them ("-A CHAIN ..."), by table.
 struct iptables_listing {
   std::map<std::string, std::vector<std::string>, std::less<>> rules;
   // How many rules of `table` read exactly `saved` ("-A CHAIN ...").
   int count(std::string_view table, std::string_view saved) const;
+  // How many rules read as `rule` does.
+  int count(const client_rule& rule) const;
 };
 // Reads the listing through the runner; nullopt when iptables-save cannot be started.
 std::optional<iptables_listing> read_iptables_listing();
 // Output of the counter listing command (counter_listing.h); nullopt when it cannot be started.
 // Callers hold firewall_mutex.
 std::optional<std::string> read_counter_text();
-// "0x4268/0xffffffff": how iptables-save prints the mark a "--set-mark" tag sets.
-std::string saved_mark(std::string_view tag);
 
 // One key of a u32 filter: the 32 bits at `offset` of the IP header, under `mask`.
 struct tc_match {
@@ -47,8 +55,15 @@ struct tc_filter {
 };
 // The filters of a listing that carry their own handle (hash tables and headers are passed over).
 std::vector<tc_filter> parse_tc_filters(std::string_view listing);
-// The filters of `dev` under `parent` ("1:0"); nullopt when tc cannot be started.
-// Callers hold firewall_mutex.
+// The filters of `dev` under `parent` ("1:0") as "tc filter show" lists them; nullopt when tc
+// cannot be started.
+std::optional<std::vector<tc_filter>> list_tc_filters(const std::string& dev,
+                                                      std::string_view parent);
+// The same filters dumped from the kernel over rtnetlink, in-process; nullopt when the device is
+// not there or the dump fails.
+std::optional<std::vector<tc_filter>> dump_tc_filters(const std::string& dev,
+                                                      std::string_view parent);
+// The filters through the dump, else the listing (rule_reads). Callers hold firewall_mutex.
 std::optional<std::vector<tc_filter>> read_tc_filters(const std::string& dev,
                                                       std::string_view parent);
 
@@ -76,6 +91,19 @@ void reshape_into(rule_batch& batch, const session_rules& session);
 bool allow_into(rule_batch& batch, std::string_view address, std::string_view download_text,
                 std::string_view upload_text, std::string_view class_tag, std::string_view mark_tag,
                 int device);
+// One iptables rule of a session and the command that deletes one copy of it.
+struct deletable_rule {
+  client_rule rule;
+  std::string deletion;
+};
+// The iptables rules admission adds for `s`, in the order it adds them; the counting rule of an
+// invalid tag is left out (it was never added).
+std::vector<deletable_rule> client_rules_of(const session_rules& s);
+// How many copies of each of `rules` the firewall holds, in their order: counted in the kernel's
+// tables where they hold the rules' chains, else from iptables-save (the first time logged,
+// with why). nullopt when neither can be read. Callers hold firewall_mutex.
+std::optional<std::vector<int>> rule_copies(const std::vector<deletable_rule>& rules);
+
 // Appends the deletion of every copy of the iptables rules of `sessions` that `listing` holds.
 void deny_iptables_into(rule_batch& batch, const iptables_listing& listing,
                         const std::vector<session_rules>& sessions);

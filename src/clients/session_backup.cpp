@@ -61,15 +61,9 @@ void add_counts(counts_by_address& counts, const std::vector<counter_reading>& r
 // True when `listing` holds the session's counting and accept rules, as admission adds them.
 bool rules_complete(const iptables_listing& listing, const session_rules& s) {
   if (!is_valid_tag_text(s.mark_tag) || !is_valid_tag_text(s.class_tag)) return false;
-  const std::string a = s.address + "/32";
-  return listing.count("mangle", "-A PREROUTING -s " + a + " -j MARK --set-xmark " +
-                                     saved_mark(s.mark_tag)) > 0 &&
-         listing.count("mangle", "-A POSTROUTING -d " + a + " -j MARK --set-xmark " +
-                                     saved_mark(s.class_tag)) > 0 &&
-         listing.count("nat", "-A PRE_HSDEV -s " + a + " -j ACCEPT") > 0 &&
-         listing.count("nat", "-A POST_HSDEV -d " + a + " -j ACCEPT") > 0 &&
-         listing.count("filter", "-A FORW_HSDEV -s " + a + " -j ACCEPT") > 0 &&
-         listing.count("filter", "-A FORW_HSDEV -d " + a + " -j ACCEPT") > 0;
+  const auto rules = client_rules_of(s);
+  return std::all_of(rules.begin(), rules.end(),
+                     [&](const deletable_rule& r) { return listing.count(r.rule) > 0; });
 }
 
 constexpr std::size_t kSessionWordMaxChars = 96;

@@ -461,7 +461,10 @@ TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
                   "10.200.0.10/32 -j ACCEPT\nCOMMIT\n"));
     rr.answer("tc filter show dev br-lan parent 1:0", root_filters);
     rr.answer("tc filter show dev br-lan parent ffff:0", ingress_filters);
+    // The removal reads what the runner answers, not the kernel's tables as they stand now.
+    clients_detail::set_rule_reads(clients_detail::rule_reads::listings_only);
     remove(client_table_find_ip("10.200.0.10"));
+    clients_detail::set_rule_reads(clients_detail::rule_reads::kernel_first);
     for (auto& l : rule_lines(rr)) lines.push_back(std::move(l));
   }
   // hs_stop left the baseline's rule set (chains of the start-up, platform rules) in place.
@@ -526,15 +529,30 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
     return states;
   };
 
-  auto daemon = run(
-      [](client_record* r) {
-        client_deny(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
-      },
-      [](client_record* r) {
-        rule_batch batch;
-        clients_detail::reshape_into(
-            batch, {r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag});
-      });
+  // The daemon's road reads the rule copies and filter handles from the kernel, or, where it
+  // cannot, with iptables-save and tc: both leave the same rule sets.
+  using clients_detail::rule_reads;
+  std::map<rule_reads, std::vector<std::string>> daemon_roads;
+  for (rule_reads reads : {rule_reads::kernel_first, rule_reads::listings_only}) {
+    clients_detail::set_rule_reads(reads);
+    int listings = 0;
+    daemon_roads[reads] = run(
+        [&](client_record* r) {
+          recording_runner rr(recording_runner::passing_on);
+          client_deny(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
+          for (const auto& c : rr.commands())
+            listings += c.starts_with("iptables-save") || c.starts_with("tc filter show");
+        },
+        [](client_record* r) {
+          rule_batch batch;
+          clients_detail::reshape_into(
+              batch, {r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag});
+        });
+    EXPECT_EQ(listings == 0, reads == rule_reads::kernel_first) << listings;
+  }
+  clients_detail::set_rule_reads(rule_reads::kernel_first);
+  EXPECT_EQ(daemon_roads[rule_reads::kernel_first], daemon_roads[rule_reads::listings_only]);
+  const auto& daemon = daemon_roads[rule_reads::kernel_first];
   // The rebuild, one command each: every running session's policer, filter and class deleted,
   // then those of every running session but `gone` added again in list order.
   auto rebuild = [](const client_record* gone) {
@@ -608,6 +626,94 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
   EXPECT_EQ(daemon.back().find("class htb"), std::string::npos) << daemon.back();
   for (const auto& [what, address] : series)
     EXPECT_EQ(daemon.back().find(std::string(address) + "/32"), std::string::npos) << address;
+}
+
+// The copies of a client's rules the kernel's tables hold are the ones iptables-save prints as
+// the rules' own text: second copies count, rules that only look alike (another interface,
+// protocol, mask, mark, verdict or chain, a match, a negation) do not.
+TEST_F(sandbox_firewall, KernelCountsTheRuleCopiesIptablesSaveCounts) {
+  DoNAT();
+  admit("10.200.0.10", "1024kbit", "512kbit");
+  for (const char* rule : {
+           "-t mangle -I PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268",
+           "-t mangle -A PREROUTING -i br-lan -s 10.200.0.10 -j MARK --set-mark 0x4268",
+           "-t mangle -A PREROUTING -p udp -s 10.200.0.10 -j MARK --set-mark 0x4268",
+           "-t mangle -A PREROUTING -s 10.200.0.10 -m comment --comment x -j MARK --set-mark 0x4268",
+           "-t mangle -A PREROUTING -s 10.200.0.10 -j MARK --set-xmark 0x4268/0xffff",
+           "-t mangle -A PREROUTING -s 10.200.0.10 -d 198.51.100.2 -j MARK --set-mark 0x4268",
+           "-t mangle -A POSTROUTING ! -d 10.200.0.10 -j MARK --set-mark 0xa",
+           "-t mangle -A POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xb",
+           "-t mangle -A POSTROUTING -d 10.200.0.10/31 -j MARK --set-mark 0xa",
+           "-t nat -A PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
+           "-t nat -A PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
+           "-t nat -A POST_HSDEV -d 10.200.0.10 -j RETURN",
+           "-A FORW_HSDEV -f -s 10.200.0.10 -j ACCEPT",
+           "-A FORW_HSDEV -d 10.200.0.10 -o eth1 -j ACCEPT",
+           "-A FORWARD -s 10.200.0.10 -j ACCEPT",
+       })
+    ASSERT_EQ(iptables_command(rule), 0) << rule;
+  auto rules = clients_detail::client_rules_of({"10.200.0.10", "", "", "0xa", "0x4268"});
+  for (auto& r : clients_detail::client_rules_of({"10.200.0.11", "", "", "0xb", "0x4269"}))
+    rules.push_back(std::move(r));
+  std::optional<std::vector<int>> kernel;
+  {
+    recording_runner rr(recording_runner::passing_on);
+    kernel = clients_detail::rule_copies(rules);
+    EXPECT_TRUE(rr.commands().empty()) << rr.commands().front();
+  }
+  auto listing = clients_detail::read_iptables_listing();
+  ASSERT_TRUE(kernel && listing);
+  std::vector<int> saved;
+  for (const auto& r : rules) saved.push_back(listing->count(r.rule));
+  EXPECT_EQ(*kernel, saved);
+  EXPECT_EQ(saved, (std::vector<int>{2, 1, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
+  hs_stop();
+}
+
+std::string filters_text(const std::vector<clients_detail::tc_filter>& filters) {
+  std::string out;
+  for (const auto& f : filters) {
+    out += strfmt("pref %d fh %s", f.prio, f.handle.c_str());
+    for (const auto& m : f.matches) out += strfmt(" %08x/%08x@%d", m.key, m.mask, m.offset);
+    out += "\n";
+  }
+  return out;
+}
+
+// The kernel's dump of a device's filters gives what "tc filter show" lists: every filter with
+// its prio, handle and keys, hash tables passed over, keys of another form marked as such.
+TEST_F(sandbox_firewall, FilterDumpGivesTheFiltersTheListingGives) {
+  DoNAT();
+  admit("10.200.0.10", "1024kbit", "512kbit");
+  admit("10.200.0.11", "2048kbit", "1024kbit");
+  admit("192.168.55.2", "1024kbit", "1024kbit");
+  for (const char* filter : {
+           "tc filter add dev br-lan parent 1:0 protocol ip prio 1 u32 match ip dst 10.200.0.10 "
+           "flowid 1:0xa",
+           "tc filter add dev br-lan parent 1:0 protocol ip prio 1 u32 match ip dst 10.200.0.10 "
+           "match ip dport 80 0xffff flowid 1:0xa",
+           "tc filter add dev br-lan parent 1:0 protocol ip prio 7 u32 match ip dst 10.200.0.10 "
+           "flowid 1:0xa",
+           "tc filter add dev br-lan parent 1:0 protocol ip prio 1 u32 match u32 0x0ac8000a "
+           "0xffffffff at nexthdr+16 flowid 1:0xa",
+           "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src "
+           "10.200.0.10 flowid ffff:1",
+           "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src "
+           "10.200.0.11 flowid ffff:2",
+       })
+    ASSERT_EQ(sh(filter).status, 0) << filter;
+  for (const char* dev : {"br-lan", "wlan1-1", "eth1"}) {
+    for (const char* parent : {"1:0", "ffff:0"}) {
+      auto dumped = clients_detail::dump_tc_filters(dev, parent);
+      auto listed = clients_detail::list_tc_filters(dev, parent);
+      ASSERT_TRUE(dumped && listed) << dev << " " << parent;
+      EXPECT_EQ(filters_text(*dumped), filters_text(*listed)) << dev << " " << parent;
+    }
+  }
+  auto root = clients_detail::dump_tc_filters("br-lan", "1:0");
+  EXPECT_EQ(root->size(), 6u) << filters_text(*root);
+  EXPECT_FALSE(clients_detail::dump_tc_filters("no-such-dev", "1:0"));
+  hs_stop();
 }
 
 // The counters the pass reads from one saved mangle table are the ones the chain listings show,

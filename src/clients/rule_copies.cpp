@@ -1,0 +1,53 @@
+#include <atomic>
+#include <map>
+
+#include "clients/kernel_table.h"
+#include "clients/rules_internal.h"
+#include "core/log.h"
+
+namespace clients_detail {
+
+namespace {
+
+// The copies counted in the kernel's tables, each table read once; nullopt, with `why`, when a
+// table cannot be read or has no chain a rule names (the rules went to nf_tables).
+std::optional<std::vector<int>> kernel_copies(const std::vector<deletable_rule>& rules,
+                                              std::string& why) {
+  std::map<std::string, kernel_table, std::less<>> tables;
+  std::vector<int> out;
+  for (const auto& [rule, deletion] : rules) {
+    auto table = tables.find(rule.table);
+    if (table == tables.end()) {
+      auto read = read_kernel_table(rule.table.c_str(), why);
+      if (!read) return std::nullopt;
+      table = tables.emplace(rule.table, std::move(*read)).first;
+    }
+    auto copies = kernel_rule_copies(table->second.info(), table->second.entries(), rule);
+    if (!copies) {
+      why = "the legacy " + rule.table + " table holds no readable " + rule.chain + " chain";
+      return std::nullopt;
+    }
+    out.push_back(*copies);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<int>> rule_copies(const std::vector<deletable_rule>& rules) {
+  static std::atomic<bool> fallback_logged{false};
+  if (current_rule_reads() == rule_reads::kernel_first) {
+    std::string why;
+    if (auto copies = kernel_copies(rules, why)) return copies;
+    if (!fallback_logged.exchange(true))
+      log_msg(kLogWarning, kWhereVarnholt, __LINE__, 0,
+              "client removal: rule copies are counted with \"iptables-save\": %s", why.c_str());
+  }
+  auto listing = read_iptables_listing();
+  if (!listing) return std::nullopt;
+  std::vector<int> out;
+  for (const auto& r : rules) out.push_back(listing->count(r.rule));
+  return out;
+}
+
+}  // namespace clients_detail
