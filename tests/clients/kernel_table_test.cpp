@@ -205,4 +205,67 @@ TEST(kernel_table, MalformedEntriesAreRefused) {
   }
 }
 
+// A filter table with one chain of its own holding a client's ACCEPT rules and their look-alikes,
+// and a mangle PREROUTING with MARK rules of revision 2 (what "--set-mark" makes).
+TEST(kernel_table, RuleCopiesCountOnlyTheRuleItself) {
+  auto verdict = [](int v) {
+    std::vector<unsigned char> data(sizeof v);
+    std::memcpy(data.data(), &v, sizeof v);
+    return data;
+  };
+  auto mark = [](std::uint32_t value, std::uint32_t mask) {
+    std::vector<unsigned char> data(8);
+    std::memcpy(data.data(), &value, 4);
+    std::memcpy(data.data() + 4, &mask, 4);
+    return data;
+  };
+  const int accept = -NF_ACCEPT - 1;
+  table_builder t;
+  const std::size_t pre = t.entry(by_source("10.200.0.10"), 0, "MARK", mark(0x4268, 0xffffffff));
+  t.bytes[pre + sizeof(ipt_entry) + offsetof(xt_entry_target, u.user.revision)] = 2;
+  const std::size_t rev0 = t.entry(by_source("10.200.0.10"), 0, "MARK", mark(0x4268, 0xffffffff));
+  t.entry(by_source("10.200.0.10"), 0, "MARK", mark(0x4268, 0xffff));
+  t.bytes[rev0 + sizeof(ipt_entry) + offsetof(xt_entry_target, u.user.revision)] = 0;
+  const std::size_t pre_policy = t.policy();
+  t.chain_head("FORW_HSDEV");
+  t.entry(by_source("10.200.0.10"), 0, "", verdict(accept));
+  t.entry(by_source("10.200.0.10"), 0, "", verdict(accept));
+  t.entry(by_source("10.200.0.10"), 0, "", verdict(-NF_DROP - 1));
+  t.entry(by_source("10.200.0.10", "255.255.255.254"), 0, "", verdict(accept));
+  t.entry(by_source("10.200.0.10", "255.255.255.255", true), 0, "", verdict(accept));
+  t.entry(by_destination("10.200.0.10"), 0, "", verdict(accept));
+  ipt_ip with_interface = by_source("10.200.0.10");
+  std::strcpy(with_interface.iniface, "br-lan");
+  t.entry(with_interface, 0, "", verdict(accept));
+  ipt_ip with_protocol = by_source("10.200.0.10");
+  with_protocol.proto = IPPROTO_UDP;
+  t.entry(with_protocol, 0, "", verdict(accept));
+  t.entry({}, 0, "", verdict(XT_RETURN));  // the chain's tail
+  const std::size_t other = t.chain_head("OTHER");
+  t.entry(by_source("10.200.0.10"), 0, "", verdict(accept));
+  t.entry({}, 0, "", verdict(XT_RETURN));
+  t.chain_head(XT_ERROR_TARGET);
+  t.hook(NF_INET_PRE_ROUTING, pre, pre_policy);
+  const ipt_getinfo info = t.finished_info();
+  const client_rule up{"mangle", "PREROUTING", 0x0ac8000a, true, 0x4268};
+  const client_rule forward{"filter", "FORW_HSDEV", 0x0ac8000a, true, std::nullopt};
+  EXPECT_EQ(kernel_rule_copies(info, t.bytes, up), 1);
+  EXPECT_EQ(kernel_rule_copies(info, t.bytes, forward), 2);
+  EXPECT_EQ(kernel_rule_copies(info, t.bytes, {"filter", "OTHER", 0x0ac8000a, true, {}}), 1);
+  EXPECT_EQ(kernel_rule_copies(info, t.bytes, {"filter", "FORW_HSDEV", 0x0ac8000b, true, {}}), 0);
+  EXPECT_EQ(kernel_rule_copies(info, t.bytes, {"filter", "FORW_HSDEV", 0x0ac8000a, false, {}}), 1);
+  // A chain the table does not have, a built-in one without its hook.
+  EXPECT_FALSE(kernel_rule_copies(info, t.bytes, {"filter", "PRE_HSDEV", 0x0ac8000a, true, {}}));
+  EXPECT_FALSE(kernel_rule_copies(info, t.bytes, {"mangle", "POSTROUTING", 0x0ac8000a, false, 1}));
+  // Every cut of the table, never read outside it (sanitizer): the chain counts once the head
+  // of the next chain ends it.
+  const std::size_t other_end = t.starts[std::find(t.starts.begin(), t.starts.end(), other) -
+                                         t.starts.begin() + 1];
+  for (std::size_t n = 0; n < t.bytes.size(); ++n) {
+    std::vector<unsigned char> cut(t.bytes.begin(), t.bytes.begin() + n);
+    EXPECT_EQ(kernel_rule_copies(info, cut, forward), n >= other_end ? std::optional(2) : std::nullopt)
+        << n;
+  }
+}
+
 }  // namespace
