@@ -85,8 +85,10 @@ std::optional<std::string_view> error_entry_name(const entry_view& e) {
 std::optional<std::pair<std::size_t, std::size_t>> chain_rules(
     const ipt_getinfo& info, std::span<const unsigned char> entries, std::string_view chain) {
   constexpr std::pair<std::string_view, unsigned> kBuiltIn[] = {
-      {"PREROUTING", NF_INET_PRE_ROUTING}, {"INPUT", NF_INET_LOCAL_IN},
-      {"FORWARD", NF_INET_FORWARD},        {"OUTPUT", NF_INET_LOCAL_OUT},
+      {"PREROUTING", NF_INET_PRE_ROUTING},
+      {"INPUT", NF_INET_LOCAL_IN},
+      {"FORWARD", NF_INET_FORWARD},
+      {"OUTPUT", NF_INET_LOCAL_OUT},
       {"POSTROUTING", NF_INET_POST_ROUTING}};
   for (const auto& [name, hook] : kBuiltIn) {
     if (chain != name) continue;
@@ -122,10 +124,10 @@ bool is_copy_of(const entry_view& e, const client_rule& rule) {
   const in_addr& mask = rule.by_source ? ip.smsk : ip.dmsk;
   const in_addr& other = rule.by_source ? ip.dst : ip.src;
   const in_addr& other_mask = rule.by_source ? ip.dmsk : ip.smsk;
-  if (address.s_addr != htonl(rule.address) || mask.s_addr != 0xffffffffu ||
-      other.s_addr != 0 || other_mask.s_addr != 0 || ip.proto != 0 || ip.flags != 0 ||
-      ip.invflags != 0 || e.target_offset != sizeof(ipt_entry) ||
-      !all_zero(ip.iniface, sizeof ip.iniface) || !all_zero(ip.outiface, sizeof ip.outiface) ||
+  if (address.s_addr != htonl(rule.address) || mask.s_addr != 0xffffffffu || other.s_addr != 0 ||
+      other_mask.s_addr != 0 || ip.proto != 0 || ip.flags != 0 || ip.invflags != 0 ||
+      e.target_offset != sizeof(ipt_entry) || !all_zero(ip.iniface, sizeof ip.iniface) ||
+      !all_zero(ip.outiface, sizeof ip.outiface) ||
       !all_zero(ip.iniface_mask, sizeof ip.iniface_mask) ||
       !all_zero(ip.outiface_mask, sizeof ip.outiface_mask))
     return false;

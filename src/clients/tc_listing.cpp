@@ -213,9 +213,12 @@ std::optional<std::vector<tc_filter>> dump_tc_filters(const std::string& dev,
       return std::nullopt;
     std::vector<tc_filter> out;
     switch (read_dump(fd.get(), seq, out)) {
-      case dump_end::done: return out;
-      case dump_end::interrupted: continue;
-      case dump_end::failed: return std::nullopt;
+      case dump_end::done:
+        return out;
+      case dump_end::interrupted:
+        continue;
+      case dump_end::failed:
+        return std::nullopt;
     }
   }
   return std::nullopt;

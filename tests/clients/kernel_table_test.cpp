@@ -259,11 +259,12 @@ TEST(kernel_table, RuleCopiesCountOnlyTheRuleItself) {
   EXPECT_FALSE(kernel_rule_copies(info, t.bytes, {"mangle", "POSTROUTING", 0x0ac8000a, false, 1}));
   // Every cut of the table, never read outside it (sanitizer): the chain counts once the head
   // of the next chain ends it.
-  const std::size_t other_end = t.starts[std::find(t.starts.begin(), t.starts.end(), other) -
-                                         t.starts.begin() + 1];
+  const std::size_t other_end =
+      t.starts[std::find(t.starts.begin(), t.starts.end(), other) - t.starts.begin() + 1];
   for (std::size_t n = 0; n < t.bytes.size(); ++n) {
     std::vector<unsigned char> cut(t.bytes.begin(), t.bytes.begin() + n);
-    EXPECT_EQ(kernel_rule_copies(info, cut, forward), n >= other_end ? std::optional(2) : std::nullopt)
+    EXPECT_EQ(kernel_rule_copies(info, cut, forward),
+              n >= other_end ? std::optional(2) : std::nullopt)
         << n;
   }
 }

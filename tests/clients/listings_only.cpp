@@ -7,7 +7,9 @@
 namespace {
 
 struct listings_only : ::testing::Environment {
-  void SetUp() override { clients_detail::set_rule_reads(clients_detail::rule_reads::listings_only); }
+  void SetUp() override {
+    clients_detail::set_rule_reads(clients_detail::rule_reads::listings_only);
+  }
 };
 
 [[maybe_unused]] const auto* const kListingsOnly =

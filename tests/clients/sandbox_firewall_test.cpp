@@ -638,7 +638,8 @@ TEST_F(sandbox_firewall, KernelCountsTheRuleCopiesIptablesSaveCounts) {
            "-t mangle -I PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268",
            "-t mangle -A PREROUTING -i br-lan -s 10.200.0.10 -j MARK --set-mark 0x4268",
            "-t mangle -A PREROUTING -p udp -s 10.200.0.10 -j MARK --set-mark 0x4268",
-           "-t mangle -A PREROUTING -s 10.200.0.10 -m comment --comment x -j MARK --set-mark 0x4268",
+           "-t mangle -A PREROUTING -s 10.200.0.10 -m comment --comment x -j MARK --set-mark "
+           "0x4268",
            "-t mangle -A PREROUTING -s 10.200.0.10 -j MARK --set-xmark 0x4268/0xffff",
            "-t mangle -A PREROUTING -s 10.200.0.10 -d 198.51.100.2 -j MARK --set-mark 0x4268",
            "-t mangle -A POSTROUTING ! -d 10.200.0.10 -j MARK --set-mark 0xa",
