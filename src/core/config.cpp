@@ -115,6 +115,7 @@ hs_config record_from(const dictionary* d) {
   r.integer(c.api_show_connect, "api_show_connect");
   r.text(c.portal_api_key, "portal_api_key");
   r.integer(c.wifi_reload_wait, "wifi_reload_wait");
+  r.integer(c.first_update_check_tick, "first_update_check_tick");
   return c;
 }
 

@@ -30,6 +30,8 @@ inline constexpr const char* kDefaultApiUrl = "http://api.varnholt.net";
 
 // How long the radios are given to come up after a Wi-Fi reload (the wifi_reload_wait key).
 inline constexpr int kWifiReloadWaitS = 15;
+// The timer pass of the update check soon after boot (the first_update_check_tick key).
+inline constexpr int kFirstUpdateCheckTick = 300;
 
 // One field per key of the file, in file order; texts are the record's own copies.
 struct hs_config {
@@ -73,6 +75,7 @@ struct hs_config {
   int api_show_connect = 0;
   std::string portal_api_key;
   int wifi_reload_wait = kWifiReloadWaitS;
+  int first_update_check_tick = kFirstUpdateCheckTick;
 };
 
 // The record every thread reads. Written by load_config only (main at start-up, the

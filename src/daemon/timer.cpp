@@ -70,7 +70,7 @@ void wait_next_second() {
 void timer_pass(timer_state& st, timer_duties& duties) {
   duties.refresh_clock();
 
-  if (st.tick == kFirstUpdateCheckTick) {
+  if (st.tick == g_config.load()->first_update_check_tick) {
     auto up = duties.uptime_s();
     if (up && *up < kFirstUpdateCheckMaxUptimeS) update_check(duties);
   }

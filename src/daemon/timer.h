@@ -7,7 +7,6 @@
 #include <string>
 
 inline constexpr int kTimerCycleTicks = 14400;  // four hours of passes
-inline constexpr int kFirstUpdateCheckTick = 300;
 inline constexpr long kFirstUpdateCheckMaxUptimeS = 600;  // only soon after boot
 inline constexpr int kUpdateCheckTickA = 7200;
 inline constexpr int kUpdateCheckTickB = 14400;

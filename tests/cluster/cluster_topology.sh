@@ -172,16 +172,20 @@ all_elect() { master_is $A "$1" && master_is $B "$1" && master_is $C "$1"; }
 # Gateway N's statistics reach the controller through the master .12.
 reports_via_master() { grep -q "^msg from=192.168.50.12:[0-9]* type=071 .*012=$(gw_mac "$1")" "$CTRL_LOG"; }
 
-# cluster_up [radius]: the three gateways with memory figures that make .12 the master, the
+# cluster_prepare [radius]: the three gateways with memory figures that make .12 the master, the
 # controller stand-in (info interval 15 s, report interval 30 s) and, when asked, FreeRADIUS;
-# returns once every gateway's daemon has been started.
-cluster_up() {
+# no daemon runs yet. start_gateways N...: starts those gateways' daemons at once and returns
+# once each has been started. cluster_up [radius]: both, for all three.
+cluster_prepare() {
   topology_up 16777216 67108864 33554432 || { echo "topology failed"; return 1; }
   if [ "${1:-}" = radius ]; then
     start_radius || { echo "FreeRADIUS did not start"; return 1; }
   fi
   start_controller 15 30
+}
+start_gateways() {
   local starts=() n
-  for n in $A $B $C; do start_gateway $n & starts+=($!); done
+  for n in "$@"; do start_gateway "$n" & starts+=($!); done
   wait "${starts[@]}"
 }
+cluster_up() { cluster_prepare "$@" && start_gateways $A $B $C; }

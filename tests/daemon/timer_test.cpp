@@ -144,6 +144,14 @@ TEST_F(timer, UpdateChecksCountPassesAndFollowAutoUpdate) {
   }
 }
 
+TEST_F(timer, TheFirstUpdateCheckComesOnTheConfiguredPass) {
+  cfg.first_update_check_tick = 5;
+  d.latest = "1.0.23";
+  d.run(st, 7201);
+  EXPECT_EQ(d.passes_of("version check"), (std::vector<int>{6, 7201}));
+  EXPECT_EQ(status_get().update_available, 1);
+}
+
 TEST_F(timer, AFailedVersionFetchChangesNothing) {
   status_update([](status_cache& s) { s.update_available = 1; });
   d.latest = std::nullopt;
