@@ -1,7 +1,7 @@
 // Admits and removes N clients through the daemon's own functions, then makes the same rule sets
-// with the bare rule commands alone (the daemon's listings left out): one process per command, and
-// in the daemon's batches. Prints the times and their ratio. Run inside tests/sandbox/sandbox.sh
-// (see admission_bench.sh).
+// with the bare rule commands alone (what the daemon reads to find a client's rule copies and
+// filter handles left out): one process per command, and in the daemon's batches. Prints the times
+// and their ratio. Run inside tests/sandbox/sandbox.sh (see admission_bench.sh).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

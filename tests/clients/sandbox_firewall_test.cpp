@@ -98,6 +98,19 @@ std::string rule_set(const std::string& saved) {
   return out;
 }
 
+// Runs `work` in a thread without `capability` (capabilities are per thread): a daemon without
+// the rights to read the kernel's tables. The programs it starts get their rights anew.
+void without_capability(int capability, const std::function<void()>& work) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    data[capability / 32].effective &= ~(1u << (capability % 32));
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+    work();
+  }).join();
+}
+
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // The filters and classes of the shaping devices with what the kernel numbers by itself left out:
@@ -668,6 +681,12 @@ TEST_F(sandbox_firewall, KernelCountsTheRuleCopiesIptablesSaveCounts) {
   for (const auto& r : rules) saved.push_back(listing->count(r.rule));
   EXPECT_EQ(*kernel, saved);
   EXPECT_EQ(saved, (std::vector<int>{2, 1, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
+  // Without the rights to read the kernel's tables, the same counts come from iptables-save.
+  without_capability(CAP_NET_ADMIN, [&] {
+    recording_runner rr(recording_runner::passing_on);
+    EXPECT_EQ(clients_detail::rule_copies(rules), saved);
+    EXPECT_EQ(rr.commands(), std::vector<std::string>{"iptables-save"});
+  });
   hs_stop();
 }
 
@@ -812,16 +831,11 @@ TEST_F(sandbox_firewall, CountersTheKernelCannotGiveAreReadWithTheListing) {
   for (int capability : {CAP_NET_RAW, CAP_NET_ADMIN}) {
     std::optional<counter_listing> unprivileged;
     std::vector<std::string> commands;
-    std::thread([&] {
-      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-      __user_cap_data_struct data[2]{};
-      ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-      data[capability / 32].effective &= ~(1u << (capability % 32));
-      ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+    without_capability(capability, [&] {
       recording_runner recorder(recording_runner::passing_on);
       unprivileged = counter_reader(counter_road::kernel_first).read();
       commands = recorder.commands();
-    }).join();
+    });
     ASSERT_TRUE(unprivileged) << capability;
     EXPECT_EQ(unprivileged->download, counters->download) << capability;
     EXPECT_EQ(commands, std::vector<std::string>{kCounterListingCommand}) << capability;
