@@ -102,8 +102,11 @@ wait_until 180 "$CTRL_PID" reported || fail "C's settings not reported after its
 
 # A's update: the master reports it available, the controller asks for it, A's daemon ends with
 # status 0 for the supervisor to flash it, and the others keep running.
-a_reports() { grep "^msg from=192.168.50.12:[0-9]* type=004 .*	014=192.168.50.1	" "$CTRL_LOG" | grep -qE "	082=$1(	|$)"; }
-wait_until 120 "$CTRL_PID" a_reports 1 || fail "A's update not reported: $(
+update_reported() {
+  grep "^msg from=192.168.50.12:[0-9]* type=004 .*	014=192.168.50.1	" "$CTRL_LOG" |
+    grep -qE "	082=1(	|$)"
+}
+wait_until 120 "$CTRL_PID" update_reported || fail "A's update not reported: $(
   grep 'type=004 .*014=192.168.50.1	' "$CTRL_LOG" | tail -1)"
 echo "192.168.50.12 $(remote_config_frame 012 "$(gw_mac $A)" 083 1)" >> "$CTRL_COMMANDS"
 a_ended() { ! kill -0 "$a_job" 2>/dev/null; }
