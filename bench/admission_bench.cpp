@@ -2,6 +2,7 @@
 // with the bare rule commands alone (what the daemon reads to find a client's rule copies and
 // filter handles left out): one process per command, and in the daemon's batches. Prints the times
 // and their ratio. Run inside tests/sandbox/sandbox.sh (see admission_bench.sh).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "clients/admission.h"
 #include "clients/client_table.h"
 #include "clients/firewall.h"
+#include "clients/rules_internal.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -90,6 +92,36 @@ std::string rule_state() {
          read("tc filter show dev br-lan") + read("tc class show dev br-lan");
 }
 
+// What one removal reads to find the first-admitted client's rule copies and filter handles,
+// with every client admitted: in-process from the kernel, and with iptables-save and tc. The
+// median of several reads each, in milliseconds.
+struct removal_reads {
+  double kernel_ms = 0, listings_ms = 0;
+};
+removal_reads time_removal_reads() {
+  constexpr int kRuns = 21;
+  const auto rules = clients_detail::client_rules_of(
+      {address_of(0), "", "", strfmt("%#x", 10), strfmt("%#x", 17000)});
+  auto median_ms = [&](clients_detail::rule_reads reads) {
+    clients_detail::set_rule_reads(reads);
+    std::vector<double> ms;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t = clock_type::now();
+      auto copies = clients_detail::rule_copies(rules);
+      auto root = clients_detail::read_tc_filters(g_lan_bridge, "1:0");
+      auto ingress = clients_detail::read_tc_filters(g_lan_bridge, "ffff:0");
+      ms.push_back(seconds_since(t) * 1000);
+      if (!copies || !root || !ingress) std::fprintf(stderr, "removal reads failed\n");
+    }
+    std::nth_element(ms.begin(), ms.begin() + kRuns / 2, ms.end());
+    return ms[kRuns / 2];
+  };
+  removal_reads out;
+  out.listings_ms = median_ms(clients_detail::rule_reads::listings_only);
+  out.kernel_ms = median_ms(clients_detail::rule_reads::kernel_first);
+  return out;
+}
+
 struct timed_road {
   double admit_s = 0, remove_s = 0;
   bool same_rules = true;  // after the admissions and after the removals
@@ -117,6 +149,7 @@ int main(int argc, char** argv) {
   // the first admitted first. Its rule commands are recorded for the bare roads.
   recorded_road road;
   std::string full_state;
+  std::optional<removal_reads> reads;
   auto daemon_road = [&]() {
     timed_road out;
     road = {};
@@ -135,6 +168,7 @@ int main(int argc, char** argv) {
     out.admit_s = seconds_since(t);
     set_command_runner(nullptr);
     full_state = rule_state();
+    if (!reads) reads = time_removal_reads();
     set_command_runner(&capture);
     t = clock_type::now();
     for (int i = 0; i < n; ++i) {
@@ -197,5 +231,9 @@ int main(int argc, char** argv) {
   row("bare commands, one process each", one_by_one);
   row("bare commands, daemon's batches", batched);
   std::printf("ratio: the daemon's mean time over each road's\n");
+  std::printf(
+      "one removal's reads at %d clients (median of 21): kernel %.2f ms, iptables-save and "
+      "tc %.2f ms\n",
+      n, reads->kernel_ms, reads->listings_ms);
   return 0;
 }
