@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 
 #include "clients/kernel_table.h"
@@ -9,15 +11,32 @@ namespace clients_detail {
 
 namespace {
 
+// The legacy tables this network namespace holds. Asking the kernel for a table it does not hold
+// would load and set one up; this listing does not.
+constexpr const char* kLegacyTableNames = "/proc/thread-self/net/ip_tables_names";
+
+std::vector<std::string> legacy_table_names() {
+  std::vector<std::string> out;
+  std::ifstream in(kLegacyTableNames);
+  for (std::string name; std::getline(in, name);) out.push_back(name);
+  return out;
+}
+
 // The copies counted in the kernel's tables, each table read once; nullopt, with `why`, when a
-// table cannot be read or has no chain a rule names (the rules went to nf_tables).
+// table is not there or cannot be read, or has no chain a rule names (the rules went to
+// nf_tables).
 std::optional<std::vector<int>> kernel_copies(const std::vector<deletable_rule>& rules,
                                               std::string& why) {
+  const std::vector<std::string> names = legacy_table_names();
   std::map<std::string, kernel_table, std::less<>> tables;
   std::vector<int> out;
   for (const auto& [rule, deletion] : rules) {
     auto table = tables.find(rule.table);
     if (table == tables.end()) {
+      if (std::find(names.begin(), names.end(), rule.table) == names.end()) {
+        why = "no legacy " + rule.table + " table";
+        return std::nullopt;
+      }
       auto read = read_kernel_table(rule.table.c_str(), why);
       if (!read) return std::nullopt;
       table = tables.emplace(rule.table, std::move(*read)).first;

@@ -645,6 +645,21 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
 // the rules' own text: second copies count, rules that only look alike (another interface,
 // protocol, mask, mark, verdict or chain, a match, a negation) do not.
 TEST_F(sandbox_firewall, KernelCountsTheRuleCopiesIptablesSaveCounts) {
+  auto rules = clients_detail::client_rules_of({"10.200.0.10", "", "", "0xa", "0x4268"});
+  for (auto& r : clients_detail::client_rules_of({"10.200.0.11", "", "", "0xb", "0x4269"}))
+    rules.push_back(std::move(r));
+  // Before the firewall is up this namespace has no legacy mangle table: the copies are counted
+  // with iptables-save, and counting does not set the table up.
+  auto has_mangle = [] {
+    return sh("cat /proc/net/ip_tables_names").out.find("mangle") != std::string::npos;
+  };
+  ASSERT_FALSE(has_mangle());
+  {
+    recording_runner rr(recording_runner::passing_on);
+    EXPECT_EQ(clients_detail::rule_copies(rules), std::vector<int>(rules.size()));
+    EXPECT_EQ(rr.commands(), std::vector<std::string>{"iptables-save"});
+  }
+  EXPECT_FALSE(has_mangle());
   DoNAT();
   admit("10.200.0.10", "1024kbit", "512kbit");
   for (const char* rule : {
@@ -666,9 +681,6 @@ TEST_F(sandbox_firewall, KernelCountsTheRuleCopiesIptablesSaveCounts) {
            "-A FORWARD -s 10.200.0.10 -j ACCEPT",
        })
     ASSERT_EQ(iptables_command(rule), 0) << rule;
-  auto rules = clients_detail::client_rules_of({"10.200.0.10", "", "", "0xa", "0x4268"});
-  for (auto& r : clients_detail::client_rules_of({"10.200.0.11", "", "", "0xb", "0x4269"}))
-    rules.push_back(std::move(r));
   std::optional<std::vector<int>> kernel;
   {
     recording_runner rr(recording_runner::passing_on);
