@@ -244,7 +244,6 @@ class posix_runner final : public command_runner {
     in_write.reset();
     return exit_status_of(pid);
   }
-
 };
 
 posix_runner g_posix_runner;
