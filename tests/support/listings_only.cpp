@@ -1,4 +1,4 @@
-// The unit tests answer for the system through their runners: removal reads its rule copies and
+// Unit tests answer for the system through their runners: removal reads its rule copies and
 // filter handles through the listing commands, never from the kernel of the machine they run on.
 #include <gtest/gtest.h>
 
