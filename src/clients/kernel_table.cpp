@@ -1,7 +1,6 @@
 #include "clients/kernel_table.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,26 +10,13 @@
 #include <utility>
 
 #include "core/runner.h"
+#include "core/unique_fd.h"
 
 namespace {
 
 // Reads of one table before giving up: the kernel refuses the entries read (EAGAIN) when the
 // table was replaced after its size was read.
 constexpr int kTableReadTries = 3;
-
-class socket_fd {
- public:
-  socket_fd() : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
-  ~socket_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  socket_fd(const socket_fd&) = delete;
-  socket_fd& operator=(const socket_fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // What the reads need of one entry; the texts and data point into the entries.
 struct entry_view {
@@ -153,8 +139,8 @@ std::string errno_text(const char* what, int error) {
 }  // namespace
 
 std::optional<kernel_table> read_kernel_table(const char* name, std::string& error) {
-  socket_fd fd;
-  if (fd.get() < 0) {
+  const unique_fd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+  if (!fd) {
     error = errno_text("raw socket", errno);
     return std::nullopt;
   }

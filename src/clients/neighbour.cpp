@@ -6,13 +6,13 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "clients/client_table.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -22,23 +22,17 @@ constexpr std::size_t kReplyBufferBytes = 8192;
 // One rtnetlink socket per thread, so lookups need no lock and never read another's reply.
 class netlink_socket {
  public:
-  netlink_socket() {
-    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd_ < 0) return;
+  netlink_socket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+    if (!fd_) return;
     const timeval wait{kReplyWaitS, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
-  ~netlink_socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  netlink_socket(const netlink_socket&) = delete;
-  netlink_socket& operator=(const netlink_socket&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint32_t next_seq() { return ++seq_; }
 
  private:
-  int fd_ = -1;
+  unique_fd fd_;
   std::uint32_t seq_ = 0;
 };
 

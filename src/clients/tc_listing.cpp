@@ -3,7 +3,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -12,6 +11,7 @@
 
 #include "clients/rules_internal.h"
 #include "core/strutil.h"
+#include "core/unique_fd.h"
 
 namespace clients_detail {
 
@@ -59,23 +59,6 @@ constexpr std::size_t kDumpMaxBytes = std::size_t{64} << 20;
 constexpr int kDumpWaitS = 2;  // the kernel answers at once; this only bounds a lost reply
 // Dumps of one device before giving up: the kernel marks a dump interrupted by a change.
 constexpr int kDumpTries = 3;
-
-class netlink_fd {
- public:
-  netlink_fd() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
-    const timeval wait{kDumpWaitS, 0};
-    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~netlink_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  netlink_fd(const netlink_fd&) = delete;
-  netlink_fd& operator=(const netlink_fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // "1:0", "ffff:0": a class or qdisc handle as tc reads it.
 std::optional<std::uint32_t> read_tc_handle(std::string_view text) {
@@ -195,8 +178,11 @@ std::optional<std::vector<tc_filter>> dump_tc_filters(const std::string& dev,
                                                       std::string_view parent) {
   const unsigned index = if_nametoindex(dev.c_str());
   const auto parent_handle = read_tc_handle(parent);
-  netlink_fd fd;
-  if (index == 0 || !parent_handle || fd.get() < 0) return std::nullopt;
+  const unique_fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  const timeval wait{kDumpWaitS, 0};
+  if (index == 0 || !parent_handle || !fd ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return std::nullopt;
   struct {
     nlmsghdr header;
     tcmsg filter;

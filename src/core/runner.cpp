@@ -21,36 +21,13 @@
 #include "core/daemon_end.h"
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr const char* kShellPath = "/bin/sh";
-
-// A file descriptor that closes itself.
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  unique_fd& operator=(unique_fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A close-on-exec pipe whose ends are never 0, 1 or 2, so that moving one of them onto a
 // standard descriptor in the child cannot clobber another.
