@@ -171,18 +171,18 @@ int answer_ack(radius_client* client, const radius_packet& request, const sockad
   return radius_coa_reply(client, answer, from, request.data() + 4);
 }
 
-bytes stamped_disconnect(std::uint8_t id, long long offset_s) {
-  return server_request(
-      kRadiusDisconnectRequest, id, kSecret,
-      cat({attr(kAttrFramedIpAddress, u32(0x0ac8000a)),
-           attr(kAttrEventTimestamp,
-                u32(static_cast<std::uint32_t>(std::time(nullptr) + offset_s)))}));
+bytes stamped_disconnect(std::uint8_t id, std::time_t stamp) {
+  return server_request(kRadiusDisconnectRequest, id, kSecret,
+                        cat({attr(kAttrFramedIpAddress, u32(0x0ac8000a)),
+                             attr(kAttrEventTimestamp, u32(static_cast<std::uint32_t>(stamp)))}));
 }
 
 TEST_F(reception, ACopyOfAnAnsweredRequestGetsTheSameAnswerAndActsNoMore) {
   radius_set_coa_request_cb(client, answer_ack);
   peer server(kServer1), retransmitting(kServer1);  // two source ports of one server
-  const bytes request = stamped_disconnect(4, 0);
+  // One clock reading for both requests, so that they differ even across a second's boundary.
+  const std::time_t now = std::time(nullptr);
+  const bytes request = stamped_disconnect(4, now);
   EXPECT_EQ(deliver(server, request), 0);
   const auto first = server.receive();
   ASSERT_TRUE(first);
@@ -193,7 +193,7 @@ TEST_F(reception, ACopyOfAnAnsweredRequestGetsTheSameAnswerAndActsNoMore) {
   EXPECT_TRUE(log.has("Answered a repeated radius request 4 from 7f000001 again"));
   // The same identifier with another authenticator is another request; another server's copy
   // of the bytes is not this server's request.
-  EXPECT_EQ(deliver(server, stamped_disconnect(4, -1)), 0);
+  EXPECT_EQ(deliver(server, stamped_disconnect(4, now - 1)), 0);
   EXPECT_TRUE(server.receive());
   EXPECT_EQ(g_requests, 2);
 }
@@ -208,7 +208,8 @@ TEST_F(reception, EventTimestampsOutsideFiveMinutesAreDropped) {
     SCOPED_TRACE(offset);
     log_capture log;
     const int before = g_requests;
-    EXPECT_EQ(deliver(server, stamped_disconnect(id++, offset)), passes ? 0 : -1);
+    EXPECT_EQ(deliver(server, stamped_disconnect(id++, std::time(nullptr) + offset)),
+              passes ? 0 : -1);
     EXPECT_EQ(g_requests, before + (passes ? 1 : 0));
     if (!passes) {
       EXPECT_TRUE(log.has("Event-Timestamp"));
