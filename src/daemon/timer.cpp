@@ -7,6 +7,8 @@
 
 #include "clients/accounting.h"
 #include "clients/firewall.h"
+#include "cluster/controller.h"
+#include "cluster/device_facts.h"
 #include "core/config.h"
 #include "core/daemon_end.h"
 #include "core/globals.h"
@@ -35,6 +37,12 @@ void timer_duties::stop_hotspot() { hs_stop_if_running(); }
 void timer_duties::end_daemon(int status) { end_daemon_now(status); }
 void timer_duties::retry_controller_link() {
   if (controller_link_needs_setup()) set_up_controller_link();
+}
+bool timer_duties::set_clock_from_controller() {
+  return set_time_from_controller(g_config.load()->controller_addr);
+}
+bool timer_duties::wan_address_appeared() {
+  return g_vctrl_started == 0 && !g_wan_ifname.empty() && vcontroller_get_wan_ip().has_value();
 }
 
 namespace {
@@ -74,7 +82,14 @@ void timer_pass(timer_state& st, timer_duties& duties) {
     auto up = duties.uptime_s();
     if (up && *up < kFirstUpdateCheckMaxUptimeS) update_check(duties);
   }
-  if (st.tick == kUpdateCheckTickA || st.tick == kUpdateCheckTickB) update_check(duties);
+  if (st.tick == kUpdateCheckTickA || st.tick == kUpdateCheckTickB) {
+    // A router without a battery-backed clock drifts: keep it on the controller's time.
+    if (duties.set_clock_from_controller())
+      log_msg(kLogInfo, kTagController, 0, 0, "Successful set UTC Time");
+    else
+      log_msg(kLogError, kTagController, 0, 0, "Fail set UTC Time");
+    update_check(duties);
+  }
   if (st.tick >= kTimerCycleTicks) st.tick = 0;
   ++st.tick;
 
@@ -95,6 +110,12 @@ void timer_pass(timer_state& st, timer_duties& duties) {
   if (st.sub_tick > 0 && st.sub_tick <= kCountsRefreshLastTick &&
       st.sub_tick % kCountsRefreshEveryTicks == 0) {
     if (open) duties.refresh_counts();
+    if (st.sub_tick == kWanCheckSubTick && duties.wan_address_appeared()) {
+      // The next start sets the controller link and the hotspot up on the new uplink.
+      if (duties.hotspot_running()) duties.stop_hotspot();
+      log_msg(kLogError, kTagInfo, 0, 0, "if(tmp_wanip != NULL)");
+      duties.end_daemon(0);
+    }
   } else if (st.sub_tick == kSubCycleTicks) {
     if (open) duties.refresh_snapshot();
     duties.set_radius_status(duties.radius_online());

@@ -1,6 +1,7 @@
-// The daemon's one-second timer: accounting, update checks, the first Accounting-On, the status
-// refresh while the administration console is open, and the RADIUS queue flush. Its counters
-// count passes, not seconds: a slow pass delays the next.
+// The daemon's one-second timer: accounting, update checks, the clock set from the controller
+// host, the first Accounting-On, the status refresh while the administration console is open,
+// the end of a daemon whose WAN came up after start-up, and the RADIUS queue flush. Its
+// counters count passes, not seconds: a slow pass delays the next.
 #pragma once
 
 #include <optional>
@@ -8,11 +9,13 @@
 
 inline constexpr int kTimerCycleTicks = 14400;  // four hours of passes
 inline constexpr long kFirstUpdateCheckMaxUptimeS = 600;  // only soon after boot
+// The clock is set from the controller host, then the update check runs, on these two ticks.
 inline constexpr int kUpdateCheckTickA = 7200;
 inline constexpr int kUpdateCheckTickB = 14400;
 inline constexpr int kSubCycleTicks = 33;
 inline constexpr int kCountsRefreshEveryTicks = 5;  // within the sub-cycle, up to tick 30
 inline constexpr int kCountsRefreshLastTick = 30;
+inline constexpr int kWanCheckSubTick = 30;  // a WAN address that appeared after start-up
 inline constexpr int kRefreshWindowPasses = 61;  // the window closes when it reaches this
 
 // What a pass calls. The defaults are the daemon's own subsystems; the RADIUS duties do nothing
@@ -30,6 +33,9 @@ class timer_duties {
   virtual void stop_hotspot();
   virtual void end_daemon(int status);  // does not return in the daemon
   virtual void retry_controller_link();  // while the public address is unknown
+  virtual bool set_clock_from_controller();  // true when the clock was set
+  // True when the WAN had no address at the controller link's set-up and has one now.
+  virtual bool wan_address_appeared();
 
   virtual bool radius_online() { return false; }
   virtual void radius_clear_online() {}
@@ -41,6 +47,7 @@ class timer_duties {
   virtual void flush_radius_queue() {}
 };
 
+// The timer's counters; a test may start them anywhere in their cycles.
 struct timer_state {
   int tick = 0;      // main cycle, kTimerCycleTicks long
   int sub_tick = 0;  // sub-cycle, kSubCycleTicks long

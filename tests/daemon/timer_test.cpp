@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "core/status.h"
+#include "log_capture.h"
+#include "recording_runner.h"
 
 namespace {
 
@@ -21,6 +24,8 @@ struct recording_duties : timer_duties {
   bool online = false;
   bool sent = false;
   bool alarm = false;
+  bool clock_set = true;
+  bool wan_appeared = false;
 
   void note(const std::string& what) { calls.emplace_back(pass, what); }
   void refresh_clock() override {}
@@ -35,6 +40,11 @@ struct recording_duties : timer_duties {
   void refresh_snapshot() override { note("snapshot"); }
   void stop_hotspot() override { note("stop hotspot"); }
   void end_daemon(int status) override { note("end " + std::to_string(status)); }
+  bool set_clock_from_controller() override {
+    note("set clock");
+    return clock_set;
+  }
+  bool wan_address_appeared() override { return wan_appeared; }
   bool radius_online() override { return online; }
   void radius_clear_online() override {
     online = false;
@@ -56,6 +66,13 @@ struct recording_duties : timer_duties {
       ++pass;
       timer_pass(st, *this);
     }
+  }
+  // What ran on one pass, in order.
+  std::vector<std::string> on_pass(int p) const {
+    std::vector<std::string> out;
+    for (const auto& [q, w] : calls)
+      if (q == p) out.push_back(w);
+    return out;
   }
   std::vector<int> passes_of(const std::string& what) const {
     std::vector<int> out;
@@ -158,6 +175,81 @@ TEST_F(timer, AFailedVersionFetchChangesNothing) {
   d.run(st, 302);
   EXPECT_EQ(d.passes_of("version check"), (std::vector<int>{301}));
   EXPECT_EQ(status_get().update_available, 1);
+}
+
+TEST_F(timer, TheClockIsSetFromTheControllerBeforeEachLaterUpdateCheck) {
+  d.uptime = 600;  // no early check
+  d.run(st, 14401 + 5);
+  EXPECT_EQ(d.passes_of("set clock"), (std::vector<int>{7201, 14401}));
+  EXPECT_EQ(d.on_pass(7201), (std::vector<std::string>{"set clock", "version check", "account 1"}));
+
+  struct {
+    bool set;
+    int priority;
+    const char* line;
+  } cases[] = {{true, kLogInfo, "Vcontroller.Info: 0: Successful set UTC Time"},
+               {false, kLogError, "Vcontroller.Info: 0: Fail set UTC Time"}};
+  for (const auto& c : cases) {
+    log_capture logs;
+    recording_duties rd;
+    timer_state ts{kUpdateCheckTickB, 0};  // the tick is where the cycle wraps
+    rd.clock_set = c.set;
+    rd.sent = true;
+    rd.run(ts, 1);
+    EXPECT_EQ(rd.on_pass(1), (std::vector<std::string>{"set clock", "version check", "account 1"}));
+    EXPECT_TRUE(logs.has(c.priority, c.line)) << c.line;
+    EXPECT_EQ(ts.tick, 1);
+  }
+}
+
+TEST_F(timer, TheDaemonsOwnClockSetterAsksTheConfiguredControllerHost) {
+  // Only the clock duty is the daemon's own; its commands go to a recording runner, never to
+  // this machine's clock.
+  struct clock_only : recording_duties {
+    bool set_clock_from_controller() override { return timer_duties::set_clock_from_controller(); }
+  } rd;
+  cfg.controller_addr = "controller.example.net";
+  recording_runner runner;
+  runner.answer("wget", "2026-12-31 12:00:00\n");
+  runner.answer("date -s", "Thu Dec 31 12:00:00 UTC 2026\n");
+  log_capture logs;
+  timer_state ts{kUpdateCheckTickA, 0};
+  rd.run(ts, 1);
+  EXPECT_EQ(runner.commands(),
+            (std::vector<std::string>{
+                "wget -q -T 3 -O - 'http://controller.example.net:8888/ap/utctime'",
+                "date -s '2026-12-31 12:00:00' 2>&1"}));
+  EXPECT_TRUE(logs.has(kLogInfo, "Successful set UTC Time"));
+}
+
+TEST_F(timer, AWanAddressThatAppearedAfterStartUpEndsTheDaemon) {
+  struct {
+    const char* what;
+    bool appeared;
+    bool running;
+    std::vector<std::string> on_sub_tick_30;
+  } cases[] = {
+      {"appeared, hotspot up", true, true, {"account 1", "stop hotspot", "end 0"}},
+      {"appeared, hotspot down", true, false, {"end 0"}},
+      {"still none", false, true, {"account 1"}},
+  };
+  for (const auto& c : cases) {
+    log_capture logs;
+    recording_duties rd;
+    timer_state ts{100, kWanCheckSubTick - 1};
+    rd.wan_appeared = c.appeared;
+    rd.running = c.running;
+    rd.run(ts, 2);  // the second pass sees sub-tick 30
+    EXPECT_TRUE(rd.passes_of("end 0").empty() || rd.passes_of("end 0") == std::vector<int>{2})
+        << c.what;
+    EXPECT_EQ(rd.on_pass(2), c.on_sub_tick_30) << c.what;
+    EXPECT_EQ(logs.has(kLogError, "VarnholtInf: 0: if(tmp_wanip != NULL)"), c.appeared) << c.what;
+  }
+  // The check comes on every sub-cycle's tick 30, not before.
+  recording_duties rd;
+  rd.wan_appeared = true;
+  rd.run(st, 70);
+  EXPECT_EQ(rd.passes_of("end 0"), (std::vector<int>{31, 64}));
 }
 
 TEST_F(timer, AFullRadiusQueueIsFlushedWithinAPass) {
