@@ -118,14 +118,34 @@ bool from_own_subnet(std::string_view slot_address) {
          same_subnet(host_of(slot_address), g_facts.wan_ip, g_facts.wan_prefix);
 }
 
-void store_peer_stats(std::string_view text) {
+// Statistics are kept only in the record of the gateway that sent them, and only when they name
+// that gateway's MAC: a peer cannot report for another.
+void store_peer_stats(std::string_view slot_address, std::string_view text) {
   std::lock_guard lock(g_vctrl_mutex);
-  for (peer_record& peer : g_peers.records()) {
-    if (peer.mac.empty() || text.find(peer.mac) == std::string_view::npos) continue;
-    peer.stats_text = std::string(text.substr(0, kStatsTextMaxChars));
-    peer.last_seen = now_seconds();
+  peer_record* peer = g_peers.find_ip(host_of(slot_address));
+  if (!peer || peer->mac.empty()) return;  // no status of it yet: nothing to tie them to
+  if (text.find(peer->mac) == std::string_view::npos) {
+    log_msg(kLogInfo, kTagController, 0, 0, "statistics from %s naming another gateway dropped",
+            std::string(slot_address).c_str());
     return;
   }
+  peer->stats_text = std::string(text.substr(0, kStatsTextMaxChars));
+  peer->last_seen = now_seconds();
+}
+
+// Status data is stored only into the record of the gateway that sent it.
+void store_peer_status(std::string_view slot_address, std::string_view text) {
+  const std::string named = status_gateway(text);
+  if (named != host_of(slot_address)) {
+    log_msg(kLogInfo, kTagController, 0, 0, "status from %s naming gateway %s dropped",
+            std::string(slot_address).c_str(), for_log(named).c_str());
+    return;
+  }
+  {
+    std::lock_guard lock(g_vctrl_mutex);
+    parse_status_msg(text, g_peers, now_seconds());
+  }
+  g_force_report = 1;
 }
 
 void answer_status_request(int slot, std::string_view request) {
@@ -401,15 +421,11 @@ void lan_server_dispatch(int slot, std::string_view slot_address, std::string_vi
     return;
   }
   if (type == kTypeStats) {
-    store_peer_stats(text);
+    store_peer_stats(slot_address, text);
   } else if (type == kTypeStatus && text[1] == kClassRequest) {
     answer_status_request(slot, text);
   } else if (type == kTypeStatus) {
-    {
-      std::lock_guard lock(g_vctrl_mutex);
-      parse_status_msg(text, g_peers, now_seconds());
-    }
-    g_force_report = 1;
+    store_peer_status(slot_address, text);
   }
 }
 

@@ -437,6 +437,12 @@ void refresh_radio_info(radio_record& radio, int& radio_count) {
   if (radio_count < 0) radio_count = found;
 }
 
+std::string status_gateway(std::string_view text) {
+  static constexpr int kGatewayTag[] = {14};
+  auto f = frame_read_fields(text, kTypeStatus, kGatewayTag);
+  return f[14];
+}
+
 bool is_status_answer_from(std::string_view text, std::string_view wan_ip) {
   if (!frame_is_valid(text) || text[1] != kClassData || frame_type(text) != kTypeStatus)
     return false;

@@ -73,6 +73,9 @@ std::optional<std::string> get_iface_txpower(const std::string& device);
 // number of wireless devices the first time (when it is negative).
 void refresh_radio_info(radio_record& radio, int& radio_count);
 
+// The WAN address (014) a status text names as its gateway; empty when it names none.
+std::string status_gateway(std::string_view text);
+
 // True for status data (class '3') that carries points and names `wan_ip` as its gateway: the
 // answer to a status request sent to that gateway.
 bool is_status_answer_from(std::string_view text, std::string_view wan_ip);

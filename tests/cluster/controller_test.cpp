@@ -129,28 +129,45 @@ TEST_F(link_on_loopback, LanServerAnswersStoresAndRelays) {
   ASSERT_TRUE(run_until([&] { return !inbox_[b].empty(); }));
   EXPECT_EQ(inbox_[b][0], logout);
   // b's own status data afterwards: a got nothing in between, and the record was stored.
+  // b sends from 127.0.0.1, so that is the only gateway it may report on.
   {
     std::lock_guard lock(g_vctrl_mutex);
-    peer_add("192.168.50.12")->mac = "AA-BB-CC-DD-EE-01";
+    peer_add("127.0.0.1");
+    peer_record* other = peer_add("192.168.50.12");
+    other->mac = "AA-BB-CC-DD-EE-02";
+    other->points = 500.0;
   }
-  send(b, frame_builder(kClassData, kTypeStatus)
-              .field(11, "10.5")
-              .field(12, "AA-BB-CC-DD-EE-01")
-              .field(13, "EAP")
-              .field(14, "192.168.50.12")
-              .finish());
-  // Statistics are kept for the master to forward, in the record whose MAC they carry.
+  auto status_naming = [](const std::string& ip, const std::string& mac, const std::string& points) {
+    return frame_builder(kClassData, kTypeStatus)
+        .field(11, points)
+        .field(12, mac)
+        .field(13, "EAP")
+        .field(14, ip)
+        .finish();
+  };
   stats_figures figures;
   figures.own_mac = "AA-BB-CC-DD-EE-01";
   const std::string stats = build_stats_msg(figures, 1, 2);
+  stats_figures others_figures;
+  others_figures.own_mac = "AA-BB-CC-DD-EE-02";
+  log_capture logs;
+  // Frames that speak for another gateway are dropped with one line each.
+  send(b, status_naming("192.168.50.12", "AA-BB-CC-DD-EE-02", "999999"));
+  ASSERT_TRUE(run_until([&] { return logs.has("naming gateway 192.168.50.12 dropped"); }));
+  send(b, status_naming("127.0.0.1", "AA-BB-CC-DD-EE-01", "10.5"));
+  send(b, build_stats_msg(others_figures, 1, 2));
+  ASSERT_TRUE(run_until([&] { return logs.has("naming another gateway dropped"); }));
+  // Statistics are kept for the master to forward, in the record of the gateway that sent them.
   send(b, stats);
   ASSERT_TRUE(run_until([&] {
     std::lock_guard lock(g_vctrl_mutex);
-    return !peer_find_ip("192.168.50.12")->stats_text.empty();
+    return !peer_find_ip("127.0.0.1")->stats_text.empty();
   }));
   std::lock_guard lock(g_vctrl_mutex);
-  EXPECT_DOUBLE_EQ(peer_find_ip("192.168.50.12")->points, 10.5);
-  EXPECT_EQ(peer_find_ip("192.168.50.12")->stats_text, stats);
+  EXPECT_DOUBLE_EQ(peer_find_ip("127.0.0.1")->points, 10.5);
+  EXPECT_EQ(peer_find_ip("127.0.0.1")->stats_text, stats);
+  EXPECT_DOUBLE_EQ(peer_find_ip("192.168.50.12")->points, 500.0);
+  EXPECT_TRUE(peer_find_ip("192.168.50.12")->stats_text.empty());
   EXPECT_EQ(g_force_report.load(), 1);
   EXPECT_TRUE(inbox_[a].empty());
 }
