@@ -77,9 +77,10 @@ std::optional<event> read_session_event(std::string_view frame, int type) {
   return e;
 }
 
-// Ends the running session of `record` here: a Stop (Host-Request), its rules, its record.
+// Ends the running session of `record` here: a Stop with `cause`, its rules, its record.
 // The Stop goes out before any lock is taken; a session that changed meanwhile is left alone.
-void end_session_here(client_record* record, bool announce) {
+void end_session_here(client_record* record, bool announce,
+                      std::uint32_t cause = kStopHostRequest) {
   client_record snapshot;
   {
     std::lock_guard table(client_table_mutex);
@@ -87,7 +88,7 @@ void end_session_here(client_record* record, bool announce) {
     snapshot = *record;
   }
   snapshot.next = nullptr;
-  report_stop(snapshot, kStopHostRequest);
+  report_stop(snapshot, cause);
   if (announce) broadcast_logout_user(session_of(snapshot));
   std::lock_guard firewall(firewall_mutex);
   std::lock_guard table(client_table_mutex);
@@ -140,6 +141,18 @@ void on_remote_logout(std::string_view frame) {
   auto e = read_session_event(frame, kTypeLogout);
   if (!e) return;
   const session_fields& s = e->session;
+  client_record* here = nullptr;
+  {
+    std::lock_guard table(client_table_mutex);
+    here = client_table_find_mac(s.mac);
+    if (here && !address_session_running(*here)) here = nullptr;
+  }
+  if (here) {
+    // The session itself lives here: it ends here, and RADIUS hears of it.
+    end_session_here(here, false, kStopAdminReset);
+    info("REMOTE BROADCAST LOGOUT AND DELETE USER:%s MAC:%s", s.user, s.mac);
+    return;
+  }
   std::lock_guard firewall(firewall_mutex);
   std::lock_guard table(client_table_mutex);
   client_record* record = client_table_find_mac(s.mac);

@@ -119,6 +119,14 @@ TEST_F(session_sync, RemoteLogoutFreesTheRecordSoASightingAdmitsNothing) {
   EXPECT_TRUE(logs.has("UNSUCCESSFULLY REMOTE BROADCAST LOGOUT AND DELETE USER:carol"));
 }
 
+TEST_F(session_sync, RemoteLogoutOfASessionHereSendsItsStop) {
+  login_here("alice", "10.200.0.10", "AA-BB-CC-00-00-01", 900);
+  on_remote_logout(event(52, "alice", "10.200.0.10", "AA-BB-CC-00-00-01"));
+  EXPECT_EQ(stops_, (std::vector<std::pair<std::string, std::uint32_t>>{{"alice", 6}}));
+  EXPECT_EQ(record("10.200.0.10").active, 0);
+  EXPECT_TRUE(rule("-D", "10.200.0.10"));
+}
+
 TEST_F(session_sync, DeviceSeenElsewhereParksTheSessionHere) {
   login_here("alice", "10.200.0.10", "AA-BB-CC-00-00-01", 400);
   std::string seen = frame_builder(kClassEvent, 70)
