@@ -111,6 +111,8 @@ void accounting_pass::run(int send_interims) {
   if (!read) return;
   const counter_listing& counters = *read;
   int count = 0;
+  std::uint64_t downloaded = 0, uploaded = 0;  // this pass's bytes, for the traffic figures
+  bool upload_counted = false;
   {
     auto counted = counted_records(counters.download);
     std::lock_guard table(client_table_mutex);
@@ -118,10 +120,12 @@ void accounting_pass::run(int send_interims) {
       ++count;
       std::uint64_t total = r->download_base + bytes;
       r->download_delta = total - r->download_total;
+      downloaded += r->download_delta;
       r->download_total = total;
       r->download_sample = sampled;
     }
   }
+  const bool download_counted = count > 0;
 
   const std::int64_t now_s = settings_.clock_s();
 
@@ -141,6 +145,8 @@ void accounting_pass::run(int send_interims) {
       std::uint64_t total = r->upload_base + bytes;
       r->upload_delta = total - r->upload_total;
       r->upload_total = total;
+      uploaded += r->upload_delta;
+      upload_counted = true;
 
       const std::int64_t elapsed = elapsed_s(*r, now_s);
       r->session_time = add32(r->session_time, elapsed);
@@ -228,6 +234,7 @@ void accounting_pass::run(int send_interims) {
     batch.commit();
   }
   if (abandoned) return;
+  traffic_.add_pass(settings_.clock_us(), downloaded, download_counted, uploaded, upload_counted);
 
   if (send_interims == 1) {
     std::lock_guard table(client_table_mutex);

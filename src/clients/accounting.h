@@ -9,6 +9,7 @@
 
 #include "clients/counter_listing.h"
 #include "clients/session_backup.h"
+#include "clients/traffic_meter.h"
 
 struct client_record;
 
@@ -24,6 +25,7 @@ class accounting_pass {
     std::string backup_path = kUsersBackupPath;
     std::int64_t (*clock_s)() = monotonic_seconds;  // elapsed and idle time
     counter_road counters = counter_road::kernel_first;
+    std::int64_t (*clock_us)() = monotonic_microseconds;  // the traffic figures' periods
   };
   accounting_pass() = default;
   explicit accounting_pass(settings s) : settings_(std::move(s)) {}
@@ -45,6 +47,7 @@ class accounting_pass {
 
   settings settings_;
   counter_reader counters_{settings_.counters};
+  traffic_meter traffic_;
   int backup_counter_ = 0;
   std::int64_t previous_pass_s_ = -1;
   bool listing_failed_ = false;

@@ -20,6 +20,11 @@ struct cluster_events {
   void (*logout_user)(const client_record& record) = nullptr;
   // A device was seen near this gateway (MAC as the station record carried it).
   void (*device_seen)(std::string_view mac, std::uint64_t milliseconds) = nullptr;
+  // Accounting passes in one measuring period of the traffic figures while the link reports
+  // upstream, else 0. Asked in every mode, not only in a cluster.
+  int (*traffic_period_passes)() = nullptr;
+  // The average rates of one period, bytes per second.
+  void (*traffic_rates)(std::uint64_t download, std::uint64_t upload) = nullptr;
 };
 
 // Set by the controller link before it sets g_cluster_mode; read-only afterwards.

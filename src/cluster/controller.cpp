@@ -366,6 +366,11 @@ void vcontroller_start_threads(bool poller, bool lan_server, bool cluster) {
   g_cluster_events.device_seen = [](std::string_view mac, std::uint64_t milliseconds) {
     broadcast_device_seen(mac, static_cast<long long>(milliseconds));
   };
+  g_cluster_events.traffic_period_passes = [] {
+    const int passes = g_info_interval.load();
+    return g_upstream_active.load() != 0 && passes > 0 ? passes : 0;
+  };
+  g_cluster_events.traffic_rates = set_traffic_totals;
   g_cluster_mode = cluster ? 1 : 0;
   refresh_lan_dns_option();
   if (lan_server) std::thread(vcontroller_server_thread).detach();

@@ -5,6 +5,7 @@
 
 #include "accounting_fixture.h"
 #include "clients/admission.h"
+#include "clients/cluster_events.h"
 
 namespace {
 
@@ -249,6 +250,73 @@ TEST_F(accounting, AListingThatFailsLeavesTotalsAndCountAlone) {
     rr.down = rr.up = counter_rows{{"10.200.0.10", 500}};
   }
   EXPECT_TRUE(logs.has("counter listing cannot be read"));
+}
+
+// The controller link asks for figures over `traffic_period()` passes and keeps what it gets.
+int& traffic_period() {
+  static int passes = 0;
+  return passes;
+}
+std::vector<std::pair<std::uint64_t, std::uint64_t>>& traffic_rates() {
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> rates;
+  return rates;
+}
+
+TEST_F(accounting, HandsTheControllerTheAverageRatesOfEachPeriod) {
+  traffic_period() = 0;
+  traffic_rates().clear();
+  g_cluster_events.traffic_period_passes = [] { return traffic_period(); };
+  g_cluster_events.traffic_rates = [](std::uint64_t down, std::uint64_t up) {
+    traffic_rates().emplace_back(down, up);
+  };
+  // The figures' clock is the pass clock in microseconds, so a test can stretch one pass.
+  pass.emplace(accounting_pass::settings{backup_path, [] { return fake_clock_s(); },
+                                         counter_road::listing_only,
+                                         [] { return fake_clock_s() * 1000000; }});
+  start("10.200.0.10", 0, 0);
+  start("10.200.0.11", 0, 0);
+  std::uint64_t down = 0, up = 0;
+  auto traffic = [&](std::uint64_t down_per_client, std::uint64_t up_per_client) {
+    down += down_per_client;
+    up += up_per_client;
+    rr.down = counter_rows{{"10.200.0.10", down}, {"10.200.0.11", down}};
+    rr.up = counter_rows{{"10.200.0.10", up}, {"10.200.0.11", up}};
+  };
+
+  // Without an upstream nothing is summed: the first period starts when the link asks.
+  for (int i = 0; i < 5; ++i) {
+    traffic(1000, 100);
+    second();
+  }
+  EXPECT_TRUE(traffic_rates().empty());
+
+  traffic_period() = 3;
+  traffic(3000, 300);
+  second();
+  traffic(1000, 100);
+  second();
+  traffic(2000, 200);
+  fake_clock_s() += 1;  // a slow pass: two seconds since the last
+  second();
+  // 2 x 6000 bytes down and 2 x 600 up in 4 s.
+  ASSERT_EQ(traffic_rates().size(), 1u);
+  EXPECT_EQ(traffic_rates()[0], (std::pair<std::uint64_t, std::uint64_t>{3000, 300}));
+
+  // Passes without a running session add no time: the next period averages the pass that had.
+  traffic(500, 50);
+  second();
+  client_session_end(client_table_find_ip("10.200.0.10"));
+  client_session_end(client_table_find_ip("10.200.0.11"));
+  second();
+  second();
+  ASSERT_EQ(traffic_rates().size(), 2u);
+  EXPECT_EQ(traffic_rates()[1], (std::pair<std::uint64_t, std::uint64_t>{1000, 100}));
+  second();
+  second();
+  second();
+  ASSERT_EQ(traffic_rates().size(), 3u);
+  EXPECT_EQ(traffic_rates()[2], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  g_cluster_events = {};
 }
 
 TEST_F(accounting, WritesTheBackupEveryTenthPass) {
