@@ -372,6 +372,7 @@ void run_daemon(start_mode mode) {
   radius_alarm_set(0);
   log_info("Step 2");
   admin_token_init();
+  admin_password_first_start();
   log_info("Step 3");
   admin_pages_load();
   load_whitelist_text();

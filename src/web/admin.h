@@ -55,8 +55,15 @@ void login_guard_reset();  // tests only
 
 // ---- password file ----
 
-// Where the password file is (tests give their own).
+// Where the password file and the first start's password are (tests give their own).
 extern std::string g_admin_password_path;
+extern std::string g_console_password_path;
+// Letters of a password made at the first start (written in groups of four joined by "-").
+inline constexpr std::size_t kConsolePasswordChars = 16;
+// True when the password file holds a record in the realm whose digest is 32 hex digits.
+bool admin_password_file_usable();
+// A new random password, empty when the random source fails.
+std::string make_console_password();
 // True when the file holds a record of `user` in the realm whose digest is the HA1 of
 // `password`.
 bool admin_credentials_valid(const std::string& user, const std::string& password);

@@ -49,6 +49,12 @@ std::string get_query_var(const mg_request_info* info, std::string_view name, st
 inline constexpr const char* kAdminStartupSeed = "vrnh";
 // The start-up token. Called by main before the web server starts.
 void admin_token_init();
+// Where the password made at the first start is kept for the operator (root only).
+inline constexpr const char* kConsolePasswordPath = "/etc/varnholt_console_password";
+// The first start, when the password file holds no record: a random password of this device's
+// own, its record in the password file and the password itself in kConsolePasswordPath.
+// Nothing when a record is there. Called by main before the web server starts.
+void admin_password_first_start();
 // Reads the login page and the console from the web folder; a missing page ends the daemon.
 void admin_pages_load();
 // What the administration roads have main's status gathering refresh; set by main.

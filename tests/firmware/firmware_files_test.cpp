@@ -41,7 +41,8 @@ TEST(shipped_files, the_url_template_names_the_update_servers_images) {
 
 TEST(shipped_files, the_keep_list_and_the_boot_commands) {
   const std::string keep = shipped("etc/sysupgrade.conf");
-  for (const char* kept : {"/etc/varnholtconfig.ini", "/www/varnholt/.spasswd", "/etc/whitelist.txt",
+  for (const char* kept : {"/etc/varnholtconfig.ini", "/www/varnholt/.spasswd",
+                           "/etc/varnholt_console_password", "/etc/whitelist.txt",
                            "/etc/userwhitelist.txt", "/etc/devwhitelist.txt"})
     EXPECT_NE(keep.find(std::string("\n") + kept + "\n"), std::string::npos) << kept;
   const std::string rc_local = shipped("etc/rc.local");

@@ -33,9 +33,11 @@ portal_up() { ss -Hltn 'sport = :8081' | grep -q 8081; }
 wait_until 90 "$daemon" portal_up && ok ||
   { fail "web server not listening: $(cat "$W/daemon.out")"; finish; }
 
+password=$(console_password 5 "$daemon")
+[ -n "$password" ] && ok || fail "no console password in /etc/varnholt_console_password"
 identity=$(tr a-f A-F < /sys/class/net/br-lan/address | tr : -)
 if ip netns exec "$SANDBOX_CLIENT_NS" env PLAYWRIGHT_CORE="$playwright" HOME="$W" \
-  SHOTS_DIR="$SHOTS_DIR" ADMIN_PASSWORD=admin EXPECTED_VERSION=1.0.22 EXPECTED_MAC="$identity" \
+  SHOTS_DIR="$SHOTS_DIR" ADMIN_PASSWORD="$password" EXPECTED_VERSION=1.0.22 EXPECTED_MAC="$identity" \
   EXPECTED_SSID="$(uci -q get wireless.default_radio0.ssid)" \
   node "$HERE/console.js" > "$W/browser.out" 2>&1; then
   ok
@@ -56,7 +58,9 @@ grep -qx '#FACEBOOK' /etc/whitelist.txt && grep -qx '\*.fbcdn.net' /etc/whitelis
 grep -q "^sysupgrade -T /tmp/firmware.img$" "$SANDBOX_CALLS" && ok ||
   fail "the firmware image was not checked: $(grep sysupgrade "$SANDBOX_CALLS")"
 [ "$(stat -c %a /tmp/firmware.img)" = 600 ] && ok || fail "firmware image mode $(stat -c %a /tmp/firmware.img)"
-# The password file the daemon may rewrite is never world-writable.
-[ "$(stat -c %a /www/varnholt/.spasswd)" = 600 ] && ok || fail "password file mode $(stat -c %a /www/varnholt/.spasswd)"
+# The password file the daemon made, and the password beside it, are root's only.
+for f in /www/varnholt/.spasswd /etc/varnholt_console_password; do
+  expect_eq "mode and owner of $f" "600 root" "$(stat -c '%a %U' "$f")"
+done
 kill -0 "$daemon" && ok || fail "daemon ended: $(cat "$W/daemon.out")"
 finish

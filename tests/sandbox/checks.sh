@@ -36,6 +36,12 @@ listens() { # PORT [NETNS]
     ss -Hltn "sport = :$1" | grep -q .
   fi
 }
+# The console's password, once the daemon PID has made it at its first start (empty when it
+# did not within SECONDS).
+console_password() { # SECONDS PID
+  wait_until "$1" "$2" test -s /etc/varnholt_console_password &&
+    head -n 1 /etc/varnholt_console_password
+}
 finish() {
   echo "$PASSES passed, $FAILS failed"
   [ "$FAILS" -eq 0 ]

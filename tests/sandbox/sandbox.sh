@@ -34,6 +34,8 @@
 #   datagram received on /dev/log, "<PRI>message" as received), SANDBOX_TLS_CERT (the certificate
 #   of /etc/ssl_cert.pem, the web server's key and certificate made for this sandbox, for
 #   `curl --cacert`).
+# - The firmware root has no console password: the daemon's first start makes one and writes it
+#   to /etc/varnholt_console_password (console_password in checks.sh waits for it and prints it).
 # - Canned answers: a stand-in first looks for $SANDBOX_ROOT/stub/<tool> (for init scripts
 #   $SANDBOX_ROOT/stub/init.d/<script>). An executable stub is run with the call's arguments and
 #   its output and status are the answer; any other file is printed as the answer, status 0.
@@ -176,10 +178,10 @@ make_root() {
   [ -d "$REPO_DIR/firmware" ] && cp -a "$REPO_DIR/firmware/." "$r/"
   # Installed root-only, whatever mode the checkout left it.
   if [ -f "$r/etc/vcontroller.keys" ]; then chmod 600 "$r/etc/vcontroller.keys"; fi
-  # The administration pages, their images and the password file.
+  # The administration pages and their images. No password file: the daemon's first start
+  # makes the console's password and leaves it in /etc/varnholt_console_password.
   mkdir -p "$r/www/varnholt"
   cp -a "$REPO_DIR/www/." "$r/www/varnholt/"
-  chmod 600 "$r/www/varnholt/.spasswd"
   # The web server's TLS key and certificate: made fresh for each sandbox, never kept.
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
     -subj /CN=hotspot.varnholt.net -addext subjectAltName=DNS:hotspot.varnholt.net,IP:10.200.0.1 \

@@ -74,6 +74,7 @@ class admin : public ::testing::Test {
     fs::create_directories(dir_ / "www");
     std::ofstream(dir_ / "www" / "logo-t1.png") << "PNG";
     g_admin_password_path = (dir_ / "www" / ".spasswd").string();
+    g_console_password_path = (dir_ / "console_password").string();
     admin_pages_set("<html>login\nform</html>", "<html>console\r\npage</html>\n");
     port_ = free_port();
     ASSERT_TRUE(web_server_start_options({{"listening_ports", strfmt("127.0.0.1:%d", port_)},
@@ -243,6 +244,9 @@ TEST_F(admin, PasswordChange) {
   }
   EXPECT_TRUE(runner.records().empty());
   EXPECT_EQ(read_file(g_admin_password_path), before);
+  // The first start's password stays the operator's until a change succeeds.
+  std::ofstream(g_console_password_path) << "first-start\n";
+  EXPECT_TRUE(fs::exists(g_console_password_path));
 
   // Quotes, a dollar sign and a backslash reach passwd as typed, on its standard input.
   const std::string typed = "it's \"$HOME\"\\`x`";
@@ -253,6 +257,7 @@ TEST_F(admin, PasswordChange) {
   EXPECT_EQ(runner.records()[0].command, "passwd root > /dev/null 2>&1");
   EXPECT_EQ(runner.records()[0].input, typed + "\n" + typed + "\n");
   EXPECT_EQ(read_file(g_admin_password_path), record("admin", typed) + "\n");
+  EXPECT_FALSE(fs::exists(g_console_password_path)) << "it no longer holds the password";
   struct stat st {};
   ASSERT_EQ(stat(g_admin_password_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -265,6 +270,88 @@ TEST_F(admin, PasswordChange) {
   const std::string kept = read_file(g_admin_password_path).value_or("");
   EXPECT_EQ(query("/set_password", admin_token_renew("x") + "&password=other"), kJsonHead + "error");
   EXPECT_EQ(read_file(g_admin_password_path), kept);
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST_F(admin, FirstStartMakesTheDevicesOwnPassword) {
+  const std::regex made("[a-km-z2-9]{4}(-[a-km-z2-9]{4}){3}\n");
+  std::set<std::string> passwords;
+  const std::string realm = kAdminRealm;
+  // Files that hold no password: each start over one of them makes a new one.
+  const std::vector<std::string> no_password = {
+      "(none)", "", "\n\n", "admin:other.realm:" + std::string(32, 'a') + "\n",
+      "admin:" + realm + ":abc\n", "admin:" + realm + ":" + std::string(32, 'z') + "\n",
+      "admin:" + realm + ":\n", ":" + realm + ":" + std::string(32, 'a') + "\n", "garbage"};
+  for (const std::string& held : no_password) {
+    fs::remove(g_console_password_path);
+    if (held == "(none)")
+      fs::remove(g_admin_password_path);
+    else
+      std::ofstream(g_admin_password_path) << held;
+    admin_password_first_start();
+    const std::string shown = read_file(g_console_password_path).value_or("");
+    ASSERT_TRUE(std::regex_match(shown, made)) << held << ": " << shown;
+    const std::string password = shown.substr(0, shown.size() - 1);
+    passwords.insert(password);
+    EXPECT_EQ(read_file(g_admin_password_path), record("admin", password) + "\n") << held;
+    EXPECT_EQ(mode_of(g_admin_password_path), 0600u);
+    EXPECT_EQ(mode_of(g_console_password_path), 0600u);
+    login_guard_reset();
+    EXPECT_FALSE(token_of(login("admin", password)).empty()) << held;
+    EXPECT_EQ(login("admin", "admin"), kLoginRedirect);
+  }
+  EXPECT_EQ(passwords.size(), no_password.size()) << "every start makes a password of its own";
+
+  // A later start keeps what is there, also a record of another user.
+  const std::string made_file = read_file(g_admin_password_path).value_or("");
+  const std::string shown = read_file(g_console_password_path).value_or("");
+  admin_password_first_start();
+  EXPECT_EQ(read_file(g_admin_password_path), made_file);
+  EXPECT_EQ(read_file(g_console_password_path), shown);
+  std::ofstream(g_admin_password_path) << record("guest", "pw") << "\n";
+  fs::remove(g_console_password_path);
+  admin_password_first_start();
+  EXPECT_EQ(read_file(g_admin_password_path), record("guest", "pw") + "\n");
+  EXPECT_FALSE(fs::exists(g_console_password_path));
+
+  // Where the operator's copy cannot be written, no record is made that nobody could use.
+  fs::remove(g_admin_password_path);
+  const std::string kept_path = g_console_password_path;
+  g_console_password_path = (dir_ / "no such folder" / "console_password").string();
+  admin_password_first_start();
+  EXPECT_FALSE(fs::exists(g_admin_password_path));
+  g_console_password_path = kept_path;
+}
+
+// No file of the source tree holds the record, or the digest, of a password anyone could know.
+TEST(shipped_tree, NoFileCarriesAWorkingConsolePassword) {
+  std::vector<std::string> digests;
+  for (const char* guess : {"admin", "password", "1234", "12345678", "varnholt", "zelkora"})
+    digests.push_back(md5_hex(std::string("admin:") + kAdminRealm + ":" + guess));
+  const std::regex shipped_record(std::string("[^:\n]+:") + kAdminRealm + ":[0-9a-fA-F]{32}");
+  const fs::path root = SOURCE_DIR;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name.rfind("build", 0) == 0 || name == ".git" ||
+                               name == "node_modules")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || it->file_size() > 8 * 1024 * 1024) continue;
+    const std::string text = read_file(it->path().string()).value_or("");
+    for (const std::string& digest : digests)
+      EXPECT_EQ(text.find(digest), std::string::npos) << it->path();
+    const std::string top = fs::relative(it->path(), root).begin()->string();
+    if (top == "www" || top == "firmware") {
+      EXPECT_FALSE(std::regex_search(text, shipped_record)) << it->path();
+    }
+  }
+  EXPECT_TRUE(fs::exists(root / "www" / "login.html")) << "the walk saw the tree";
 }
 
 TEST_F(admin, QueriesAnswerTheGatewaysValues) {
