@@ -65,6 +65,20 @@ std::optional<std::string_view> error_entry_name(const entry_view& e) {
   return name;
 }
 
+// The offsets of built-in chain `hook`'s first rule and of its policy entry. nullopt when the
+// chain starts after its policy, the policy is no entry, or the chain overlaps another built-in
+// chain: the kernel lays them out one after another, so a rule never belongs to two of them.
+std::optional<std::pair<std::size_t, std::size_t>> builtin_chain(
+    const ipt_getinfo& info, std::span<const unsigned char> entries, unsigned hook) {
+  const std::size_t first = info.hook_entry[hook], policy = info.underflow[hook];
+  if (first > policy || !entry_at(entries, policy)) return std::nullopt;
+  for (unsigned other = 0; other < NF_INET_NUMHOOKS; ++other) {
+    if (other == hook || (info.valid_hooks & (1u << other)) == 0) continue;
+    if (info.hook_entry[other] <= policy && first <= info.underflow[other]) return std::nullopt;
+  }
+  return std::pair{first, policy};
+}
+
 // The offsets [first, end) of the rules of `chain`: a built-in chain's from its hook entry to its
 // policy, a table's own chain's from below the ERROR entry that heads it to the next head (its
 // RETURN tail included). nullopt when the table has no such chain or its entries are malformed.
@@ -79,9 +93,7 @@ std::optional<std::pair<std::size_t, std::size_t>> chain_rules(
   for (const auto& [name, hook] : kBuiltIn) {
     if (chain != name) continue;
     if ((info.valid_hooks & (1u << hook)) == 0) return std::nullopt;
-    const std::size_t first = info.hook_entry[hook], policy = info.underflow[hook];
-    if (first > policy || !entry_at(entries, policy)) return std::nullopt;
-    return std::pair{first, policy};
+    return builtin_chain(info, entries, hook);
   }
   std::optional<std::size_t> first;
   for (std::size_t offset = 0; offset < entries.size();) {
@@ -191,9 +203,9 @@ std::optional<counter_listing> kernel_counting_rules(const ipt_getinfo& info,
   counter_listing out;
   for (const side& s : kSides) {
     if ((info.valid_hooks & (1u << s.hook)) == 0) continue;  // no such chain: nothing counts
-    std::size_t offset = info.hook_entry[s.hook];
-    const std::size_t policy = info.underflow[s.hook];
-    if (offset > policy || !entry_at(entries, policy)) return std::nullopt;
+    auto chain = builtin_chain(info, entries, s.hook);
+    if (!chain) return std::nullopt;
+    auto [offset, policy] = *chain;
     while (offset < policy) {
       auto e = entry_at(entries, offset);
       if (!e) return std::nullopt;

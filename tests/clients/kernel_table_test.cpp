@@ -176,6 +176,18 @@ TEST(kernel_table, MalformedEntriesAreRefused) {
          info.underflow[NF_INET_PRE_ROUTING] = static_cast<unsigned>(m.pre_policy - 8);
        },
        true, false},
+      {"two chains over the same rules",
+       [](mangle_table& m, ipt_getinfo& info) {
+         info.hook_entry[NF_INET_POST_ROUTING] = static_cast<unsigned>(m.first_rule);
+       },
+       true, false},
+      {"two chains ending at one policy",
+       [](mangle_table& m, ipt_getinfo& info) {
+         info.hook_entry[NF_INET_FORWARD] = static_cast<unsigned>(m.pre_policy);
+         info.underflow[NF_INET_FORWARD] = static_cast<unsigned>(m.pre_policy);
+         info.valid_hooks |= 1u << NF_INET_FORWARD;
+       },
+       true, false},
       {"chain name without its end",
        [](mangle_table& m, ipt_getinfo&) {
          std::memset(m.t.bytes.data() + m.own_chain + sizeof(ipt_entry) + sizeof(xt_entry_target),
