@@ -4,6 +4,7 @@
 #include <civetweb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -83,6 +84,13 @@ void forget_request(std::uint8_t id) {
   if (radius_wait* record = radius_wait_find(id)) radius_wait_remove(record);
 }
 
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+           return p == std::tolower(static_cast<unsigned char>(t));
+         });
+}
+
 struct admission {
   std::string address;
   std::string download_text;
@@ -142,8 +150,17 @@ std::string quota_text(std::uint64_t quota_bytes) {
   return quota_bytes == 0 ? kUnlimited : mebibytes_text(quota_bytes);
 }
 
+std::string followed_destination(std::string_view dst) {
+  // Anything else (javascript:, data:, a relative path) would run or open in the gateway's own
+  // origin; without a destination the page refreshes itself, which an admitted client sees as
+  // the status page.
+  for (std::string_view scheme : {"http://", "https://"})
+    if (dst.size() > scheme.size() && starts_with_no_case(dst, scheme)) return std::string(dst);
+  return {};
+}
+
 std::string compose_success_page(const success_inputs& in) {
-  const std::string dst = html_escape(in.dst);
+  const std::string dst = html_escape(followed_destination(in.dst));
   std::string page =
       "HTTP/1.0 200 OK \r\n"
       "Content-Type: text/html\r\n"

@@ -169,6 +169,9 @@ struct success_inputs {
   std::string upload;
   std::string quota_text;
 };
+// `dst` when it is an http:// or https:// address (scheme in any case), else empty.
+std::string followed_destination(std::string_view dst);
+// The success page; it sends the browser on to followed_destination(dst).
 std::string compose_success_page(const success_inputs& in);
 
 // "/linkloginonly" with username and password: the RADIUS road.

@@ -216,6 +216,32 @@ TEST(login_texts, ShortPagesAndTheSuccessPage) {
   }
 }
 
+TEST(login_texts, TheSuccessPageFollowsOnlyWebAddresses) {
+  struct destination {
+    std::string dst;
+    std::string followed;
+  };
+  for (const destination& d : std::vector<destination>{
+           {"http://192.0.2.80/welcome", "http://192.0.2.80/welcome"},
+           {"HTTPS://example.com/a?b=c", "HTTPS://example.com/a?b=c"},
+           {"javascript:alert(document.cookie)", ""},
+           {"JavaScript:alert(1)", ""},
+           {" javascript:alert(1)", ""},
+           {"data:text/html,<script>alert(1)</script>", ""},
+           {"vbscript:msgbox(1)", ""},
+           {"//example.com/", ""},
+           {"/admin.htm", ""},
+           {"http:alert(1)", ""},
+           {"http://", ""},
+           {"", ""}}) {
+    EXPECT_EQ(followed_destination(d.dst), d.followed) << d.dst;
+    const std::string page = compose_success_page({d.dst, "alice", "UNLIMITED", "", "", "UNLIMITED"});
+    const std::string shown = html_escape(d.followed);
+    EXPECT_NE(page.find("content=\"0;URL=" + shown + "\""), std::string::npos) << d.dst;
+    EXPECT_NE(page.find("<form method=\"get\" action=\"" + shown + "\">"), std::string::npos) << d.dst;
+  }
+}
+
 TEST(web_options, MemoryClassPicksTheList) {
   using list = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(web_option_list(50.0), (list{{"listening_ports", "80,8081"},
