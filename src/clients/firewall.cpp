@@ -5,6 +5,7 @@
 #include "clients/admission.h"
 #include "clients/client_table.h"
 #include "clients/cluster_events.h"
+#include "clients/counter_listing.h"
 #include "clients/rules_internal.h"
 #include "clients/session_report.h"
 #include "clients/walled_garden.h"
@@ -329,10 +330,13 @@ void hs_stop() {
   {
     std::lock_guard lock(firewall_mutex);
     std::vector<session_rules> sessions;
+    // One read for every Stop: each carries the octets counted up to the end of its rules.
+    const auto counters = read_counters_now();
     {
       std::lock_guard table(client_table_mutex);
       for (client_record* r = client_table_head(); r; r = r->next) {
         if (!address_session_running(*r)) continue;
+        if (counters) take_counters(*r, *counters);
         report_stop(*r, kStopAdminReset);  // sent whatever the outcome: the session ends here
         ended.push_back(r);
         if (auto a = canonical_ipv4(r->address))

@@ -117,7 +117,7 @@ void handle_lease_record(std::string_view record) {
   before.next = nullptr;
   // The device of the session is gone: its address now belongs to another. Its accounting is
   // closed like any other end of a session.
-  if (before.active == 1) report_stop(before, kStopLostCarrier);
+  if (before.active == 1) report_stop_with_counters_now(before, kStopLostCarrier);
   std::lock_guard firewall(firewall_mutex);
   std::lock_guard table(client_table_mutex);
   if (r->acct_session_id != before.acct_session_id || r->mac == mac) return;  // changed since

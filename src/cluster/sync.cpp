@@ -88,7 +88,7 @@ void end_session_here(client_record* record, bool announce,
     snapshot = *record;
   }
   snapshot.next = nullptr;
-  report_stop(snapshot, cause);
+  report_stop_with_counters_now(snapshot, cause);
   if (announce) broadcast_logout_user(session_of(snapshot));
   std::lock_guard firewall(firewall_mutex);
   std::lock_guard table(client_table_mutex);
@@ -197,7 +197,7 @@ void on_device_seen_elsewhere(std::string_view frame) {
   moving.time_left = snapshot.no_time_limit ? 0 : snapshot.time_left;
   const std::uint64_t used = snapshot.download_total + snapshot.upload_total;
   moving.quota = snapshot.no_data_limit ? 0 : (snapshot.quota > used ? snapshot.quota - used : 0);
-  report_stop(snapshot, kStopHostRequest);
+  report_stop_with_counters_now(snapshot, kStopHostRequest);
   broadcast_session_handover(moving, seen_by, kHandoverTakes);
   std::lock_guard table(client_table_mutex);
   if (record->acct_session_id != snapshot.acct_session_id) return;

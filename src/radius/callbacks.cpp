@@ -13,6 +13,7 @@
 #include "clients/client_table.h"
 #include "clients/cluster_events.h"
 #include "clients/firewall.h"
+#include "clients/session_report.h"
 #include "core/log.h"
 #include "core/strutil.h"
 #include "radius/gateway.h"
@@ -30,8 +31,6 @@ constexpr std::uint32_t kSessionTimeoutNone = 0xffffffffu;
 constexpr std::uint32_t kSessionTimeoutMaxS = INT32_MAX;
 constexpr std::uint32_t kInterimMinS = 60;
 constexpr std::uint32_t kInterimMaxS = 0xffff;
-// Times client_deny runs when a session's rules are ended.
-constexpr int kDenyRounds = 3;
 
 radius_wait* g_radius_waits = nullptr;
 std::atomic<bool> g_radius_status_online{false};
@@ -82,26 +81,18 @@ int end_named_session(const radius_packet& request) {
   const std::string text = ipv4_to_text(ntohl(address));
 
   client_record* record = nullptr;
-  client_record snapshot;
+  std::string session_id;
   {
     std::lock_guard lock(client_table_mutex);
     record = client_table_find_ip(text);
     if (record == nullptr || record->active != 1) return kRadiusDisconnectNak;
-    snapshot = *record;
+    session_id = record->acct_session_id;
   }
-  snapshot.next = nullptr;
-  if (!radius_send_acct_stop_first_id(snapshot, kCauseAdminReset)) return -1;
-
-  std::lock_guard firewall(firewall_mutex);
-  std::lock_guard lock(client_table_mutex);
-  // The session may have ended while the Stop went out; then its rules are gone already.
-  if (record->active != 1 || record->acct_session_id != snapshot.acct_session_id)
-    return kRadiusDisconnectAck;
-  for (int round = 0; round < kDenyRounds; ++round)
-    client_deny(record->address, record->download_text, record->upload_text, record->class_tag,
-                record->mark_tag, 0);
-  announce_logout(*record);
-  client_session_end(record);
+  // The session may end on another road meanwhile; then its rules are gone already.
+  const auto ended = end_session_with_counters_now(record, session_id, kCauseAdminReset,
+                                                   radius_send_acct_stop_first_id);
+  if (ended && !ended->stop_sent) return -1;
+  if (ended) announce_logout(ended->session);
   return kRadiusDisconnectAck;
 }
 

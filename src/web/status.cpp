@@ -9,6 +9,7 @@
 #include "clients/client_table.h"
 #include "clients/cluster_events.h"
 #include "clients/firewall.h"
+#include "clients/session_report.h"
 #include "core/log.h"
 #include "core/strutil.h"
 #include "radius/gateway.h"
@@ -36,25 +37,16 @@ std::string dashed_upper(std::string mac) {
   return mac;
 }
 
-// Ends the session whose figures `session` holds, then answers the redirect page so the browser
-// lands on the login page.
+// Ends the session whose figures `session` holds, its Stop carrying the octets counted up to
+// the end, then answers the redirect page so the browser lands on the login page.
 void logout(const web_request& req, client_record* record, const client_record& session,
             const std::string& arp_mac) {
-  if (!radius_send_acct_stop(session, kCauseUserRequest)) return;  // the empty answer; it stays
-  bool ended = false;
-  {
-    std::lock_guard firewall(firewall_mutex);
-    std::lock_guard table(client_table_mutex);
-    // Another road may have ended it while the Stop went out; a new session is not this one.
-    if (record->active == 1 && record->acct_session_id == session.acct_session_id) {
-      // client_deny removes every copy at once.
-      client_deny(session.address, session.download_text, session.upload_text, session.class_tag,
-                  session.mark_tag, 0);
-      client_session_end(record);
-      ended = true;
-    }
-  }
-  if (ended) announce_logout(session);
+  if (g_radius == nullptr) return;  // no Stop can be made: the empty answer; it stays
+  // Another road may have ended it meanwhile; a new session is not this one.
+  const auto ended = end_session_with_counters_now(
+      record, session.acct_session_id, kStopUserRequest,
+      [](const client_record& r, std::uint32_t cause) { return radius_send_acct_stop(r, cause); });
+  if (ended) announce_logout(ended->session);
   send_redirect_page(req.conn, req.client_address, arp_mac, req.host, "");
 }
 

@@ -325,7 +325,7 @@ TEST_F(firewall, StopEndsSessionsAndTearsDown) {
   EXPECT_EQ(active_count_get(), 1);
   auto got = lines();
   std::erase_if(got,
-                [](const std::string& l) { return l.starts_with("uci ") || l == "iptables-save"; });
+                [](const std::string& l) { return l.starts_with("uci ") || l.starts_with("iptables-save"); });
   std::string ct = kCt;
   std::vector<std::string> want = {
       "iptables -t mangle -D PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268",
