@@ -67,8 +67,8 @@ std::string make_console_password();
 // True when the file holds a record of `user` in the realm whose digest is the HA1 of
 // `password`.
 bool admin_credentials_valid(const std::string& user, const std::string& password);
-// The system password (passwd, on its standard input) and the password file (one record of
-// "admin"). 1 on success, 0 on failure.
+// The system password (passwd, on its standard input) and then, when passwd succeeded, the
+// password file (one record of "admin"). 1 on success, 0 on failure.
 int set_admin_password(std::string_view password);
 
 // ---- answers ----
@@ -78,7 +78,10 @@ void send_admin_text(mg_connection* conn, std::string_view text);
 void send_admin_number(mg_connection* conn, long long value);
 // The head with the body's Content-Length.
 void send_admin_length(mg_connection* conn, std::string_view body);
-void send_login_redirect(mg_connection* conn);
+// Why a login was refused, for the login page to say: none (no credentials yet), a wrong name or
+// password, or a client that must wait after too many failures.
+enum class login_refusal { none, failed, wait };
+void send_login_redirect(mg_connection* conn, login_refusal why = login_refusal::none);
 
 // ---- pages and roads ----
 

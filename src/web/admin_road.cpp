@@ -78,14 +78,14 @@ void check_credentials(const web_request& req) {
   }
   // A client that failed too often is not checked until its wait has passed.
   if (!login_guard_allows(req.client_address)) {
-    send_login_redirect(req.conn);
+    send_login_redirect(req.conn, login_refusal::wait);
     return;
   }
   if (!admin_credentials_valid(user, password)) {
     login_guard_failed(req.client_address);
     log_msg(kLogInfo, kTagInfo, 0, 0, "Administration login failed: user '%s' from %s",
             log_safe(user).c_str(), req.client_address.c_str());
-    send_login_redirect(req.conn);
+    send_login_redirect(req.conn, login_refusal::failed);
     return;
   }
   login_guard_succeeded(req.client_address);
@@ -124,9 +124,10 @@ void send_admin_length(mg_connection* conn, std::string_view body) {
   write_reply(conn, reply);
 }
 
-void send_login_redirect(mg_connection* conn) {
-  write_reply(conn, strfmt("HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes\r\nLocation: %s\r\n\r\n",
-                           kLoginPagePath));
+void send_login_redirect(mg_connection* conn, login_refusal why) {
+  const char* query = why == login_refusal::failed ? "?failed" : why == login_refusal::wait ? "?wait" : "";
+  write_reply(conn, strfmt("HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes\r\nLocation: %s%s\r\n\r\n",
+                           kLoginPagePath, query));
 }
 
 void admin_logout(const web_request& req) {

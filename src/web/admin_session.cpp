@@ -188,8 +188,8 @@ int set_admin_password(std::string_view password) {
     return 0;
   // passwd reads the password and its confirmation as two lines.
   const std::string input = std::string(password) + "\n" + std::string(password) + "\n";
-  if (current_runner().run_with_input("passwd root > /dev/null 2>&1", input) == kCommandNotStarted)
-    return 0;
+  // A passwd that failed changed nothing; the console password then stays as well.
+  if (current_runner().run_with_input("passwd root > /dev/null 2>&1", input) != 0) return 0;
   if (!write_file_atomic(g_admin_password_path, admin_file_text(password), 0600)) return 0;
   // The first start's password is no longer the console's.
   unlink(g_console_password_path.c_str());

@@ -38,6 +38,7 @@ void recording_runner::answer(const std::string& needle, std::optional<std::stri
 }
 
 void recording_runner::status(const std::string& needle, int exit_status) {
+  std::erase_if(statuses_, [&needle](const auto& entry) { return entry.first == needle; });
   statuses_.emplace_back(needle, exit_status);
 }
 

@@ -32,7 +32,8 @@ class recording_runner : public command_runner {
   // Output given to read_output for a command that contains `needle` (first match wins, in
   // insertion order); nullopt output stands for a command that cannot be started.
   void answer(const std::string& needle, std::optional<std::string> output);
-  // Exit status for commands that contain `needle`.
+  // Exit status for commands that contain `needle` (a later status for the same needle replaces
+  // the earlier).
   void status(const std::string& needle, int exit_status);
 
   // Every command text, in order.

@@ -42,6 +42,11 @@ constexpr const char* kHost = "Host: 10.200.1.1\r\n";
 constexpr const char* kPassword = "s3cret pass";
 const std::string kLoginRedirect =
     "HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes\r\nLocation: /login.htm\r\n\r\n";
+// Credentials that were checked and found wrong, and those of a client that must wait first.
+const std::string kWrongLogin =
+    "HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes\r\nLocation: /login.htm?failed\r\n\r\n";
+const std::string kWaitLogin =
+    "HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes\r\nLocation: /login.htm?wait\r\n\r\n";
 const std::string kJsonHead = "HTTP/1.0 200 OK \r\nContent-Type: application/json \r\n\r\n";
 
 std::string record(const std::string& user, const std::string& password) {
@@ -146,19 +151,21 @@ TEST_F(admin, OnlyTheRightRecordLogsIn) {
       << "short:" << kAdminRealm << ":" << md5_hex(std::string("short:") + kAdminRealm + ":pw").substr(1)
       << "\n";
   EXPECT_FALSE(token_of(login("upper", "pw")).empty()) << "an upper-case digest matches";
+  // Missing credentials (a field empty or too long) are not a wrong password.
   struct refused {
     std::string user, password;
+    const std::string& answer;
   };
-  for (const refused& r : std::vector<refused>{{"admin", "wrong"},
-                                               {"admin", ""},
-                                               {"", kPassword},
-                                               {"guest", "x"},
-                                               {"short", "pw"},
-                                               {"nobody", "pw"},
-                                               {"admin", std::string(100, 'p')},
-                                               {std::string(5000, 'u'), "pw"}}) {
+  for (const refused& r : std::vector<refused>{{"admin", "wrong", kWrongLogin},
+                                               {"admin", "", kLoginRedirect},
+                                               {"", kPassword, kLoginRedirect},
+                                               {"guest", "x", kWrongLogin},
+                                               {"short", "pw", kWrongLogin},
+                                               {"nobody", "pw", kWrongLogin},
+                                               {"admin", std::string(100, 'p'), kLoginRedirect},
+                                               {std::string(5000, 'u'), "pw", kLoginRedirect}}) {
     login_guard_reset();
-    EXPECT_EQ(login(r.user, r.password), kLoginRedirect) << r.user.substr(0, 10) << "/" << r.password;
+    EXPECT_EQ(login(r.user, r.password), r.answer) << r.user.substr(0, 10) << "/" << r.password;
   }
   // A GET is never a login, and a body that is not there gives no credentials.
   EXPECT_EQ(get_admin("/login_admin?username=admin&password=s3cret+pass", "for_login=yes"),
@@ -169,7 +176,7 @@ TEST_F(admin, OnlyTheRightRecordLogsIn) {
                      true),
             kLoginRedirect);
   fs::remove(g_admin_password_path);
-  EXPECT_EQ(login("admin", "s3cret+pass"), kLoginRedirect);
+  EXPECT_EQ(login("admin", "s3cret+pass"), kWrongLogin);
 }
 
 TEST_F(admin, OneTokenAlive) {
@@ -182,7 +189,7 @@ TEST_F(admin, OneTokenAlive) {
   EXPECT_EQ(query("/get_zelk_ver", first), kJsonHead + kNotAuthorized);
   EXPECT_EQ(query("/get_zelk_ver", second), kJsonHead + kVersion);
   // A failed login leaves the session as it was.
-  EXPECT_EQ(login("admin", "wrong"), kLoginRedirect);
+  EXPECT_EQ(login("admin", "wrong"), kWrongLogin);
   EXPECT_EQ(query("/get_zelk_ver", second), kJsonHead + kVersion);
 
   // Logins at once: each gets a token, and only one of them works afterwards.
@@ -216,11 +223,11 @@ TEST_F(admin, EveryApiPathRefusesAWrongToken) {
 }
 
 TEST_F(admin, FailedLoginsAreSlowedPerClient) {
-  for (int i = 0; i < kLoginFreeFailures; ++i) EXPECT_EQ(login("admin", "guess"), kLoginRedirect);
+  for (int i = 0; i < kLoginFreeFailures; ++i) EXPECT_EQ(login("admin", "guess"), kWrongLogin);
   EXPECT_FALSE(token_of(login("admin", "s3cret+pass")).empty()) << "a few typing errors are free";
-  for (int i = 0; i <= kLoginFreeFailures; ++i) EXPECT_EQ(login("admin", "guess"), kLoginRedirect);
-  // Now the right password waits too, while another client logs in at once.
-  EXPECT_EQ(login("admin", "s3cret+pass"), kLoginRedirect);
+  for (int i = 0; i <= kLoginFreeFailures; ++i) EXPECT_EQ(login("admin", "guess"), kWrongLogin);
+  // Now the right password waits too (and is told so), while another client logs in at once.
+  EXPECT_EQ(login("admin", "s3cret+pass"), kWaitLogin);
   EXPECT_FALSE(token_of(login("admin", "s3cret+pass", kOtherClient)).empty());
   std::string token;
   const auto deadline = std::chrono::steady_clock::now() + 4 * kLoginFirstWait;
@@ -263,13 +270,17 @@ TEST_F(admin, PasswordChange) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The session goes on; the new password logs in, the old one no longer.
   EXPECT_EQ(query("/get_zelk_ver", token), kJsonHead + kVersion);
-  EXPECT_EQ(login("admin", "s3cret+pass"), kLoginRedirect);
+  EXPECT_EQ(login("admin", "s3cret+pass"), kWrongLogin);
   EXPECT_FALSE(token_of(login("admin", "it%27s+%22%24HOME%22%5C%60x%60")).empty());
 
-  runner.status("passwd", kCommandNotStarted);
+  // A passwd that cannot start or that fails leaves the console password as it was.
   const std::string kept = read_file(g_admin_password_path).value_or("");
-  EXPECT_EQ(query("/set_password", admin_token_renew("x") + "&password=other"), kJsonHead + "error");
-  EXPECT_EQ(read_file(g_admin_password_path), kept);
+  const std::string session = admin_token_renew("x");
+  for (const int failed : {kCommandNotStarted, 1, 10}) {
+    runner.status("passwd", failed);
+    EXPECT_EQ(query("/set_password", session + "&password=other"), kJsonHead + "error") << failed;
+    EXPECT_EQ(read_file(g_admin_password_path), kept) << failed;
+  }
 }
 
 mode_t mode_of(const std::string& path) {
@@ -302,7 +313,7 @@ TEST_F(admin, FirstStartMakesTheDevicesOwnPassword) {
     EXPECT_EQ(mode_of(g_console_password_path), 0600u);
     login_guard_reset();
     EXPECT_FALSE(token_of(login("admin", password)).empty()) << held;
-    EXPECT_EQ(login("admin", "admin"), kLoginRedirect);
+    EXPECT_EQ(login("admin", "admin"), kWrongLogin);
   }
   EXPECT_EQ(passwords.size(), no_password.size()) << "every start makes a password of its own";
 
