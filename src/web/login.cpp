@@ -102,6 +102,17 @@ struct admission {
 
 }  // namespace
 
+std::string destination_host(std::string_view dst, std::string_view fallback) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!dst.starts_with(scheme)) continue;
+    std::string_view host = dst.substr(scheme.size());
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (host.empty()) break;
+    return std::string(host.substr(0, kHostMaxChars));
+  }
+  return std::string(fallback);
+}
+
 std::optional<std::string> client_arp_mac(const std::string& address) {
   return g_web_mac_lookup(address);
 }
@@ -230,7 +241,9 @@ void portal_login(const web_request& req, const std::string& username, const std
   if (!answer.done) {
     send_short_reply(req.conn, kRadiusTimeoutText);
   } else if (answer.reply.accepted != 1) {
-    send_redirect_page(req.conn, req.client_address, *mac, req.host, kLoginRejected);
+    // The login page offers the next try with the guest's destination, not the gateway.
+    send_redirect_page(req.conn, req.client_address, *mac, destination_host(dst, req.host),
+                       kLoginRejected);
   } else {
     const radius_wait& reply = answer.reply;
     const rate_texts rates = login_rate_texts(reply.max_up, reply.max_down, reply.rate_limit);

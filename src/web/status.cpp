@@ -2,6 +2,7 @@
 // ends the session and sends the browser back to the login page.
 #include <civetweb.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -61,7 +62,7 @@ std::string compose_status_page(const status_inputs& in) {
       "\r\n"
       "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
       "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\r\n"
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\">\r\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\" xml:lang=\"en\">\r\n"
       "<head>\r\n"
       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\r\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\" />\r\n"
@@ -70,7 +71,7 @@ std::string compose_status_page(const status_inputs& in) {
       "body { font-family: sans-serif; font-size: 16px; }\r\n"
       "th { text-align: right; }\r\n"
       "td { text-align: left; }\r\n"
-      ".button { background: linear-gradient(#5aa9e6, #1d6fb8); color: #fff; border: 1px solid "
+      ".button { background: linear-gradient(#2b7bbd, #1d6fb8); color: #fff; border: 1px solid "
       "#1d6fb8; border-radius: 4px; padding: 8px 24px; font-size: 16px; }\r\n"
       "</style>\r\n"
       "</head>\r\n"
@@ -79,9 +80,9 @@ std::string compose_status_page(const status_inputs& in) {
   page += "<tr><td colspan=\"2\" align=\"center\">" + html_escape(in.user) + "</td></tr>\r\n";
   const std::pair<const char*, const std::string&> rows[] = {
       {"Time", in.time_text},       {"Download", in.download},     {"Upload", in.upload},
-      {"Bandwidth", in.quota_text}, {"Downloaded", in.downloaded}, {"Uploaded", in.uploaded}};
+      {"Data left", in.data_left}, {"Downloaded", in.downloaded}, {"Uploaded", in.uploaded}};
   for (const auto& [label, value] : rows)
-    page += std::string("<tr><th>") + label + "&nbsp;</th><td>&nbsp;" + html_escape(value) +
+    page += std::string("<tr><th>") + html_escape(label) + "&nbsp;</th><td>&nbsp;" + html_escape(value) +
             "</td></tr>\r\n";
   page +=
       "<tr><td colspan=\"2\" align=\"center\">"
@@ -94,13 +95,14 @@ std::string compose_status_page(const status_inputs& in) {
 }
 
 status_inputs status_of(const client_record& r) {
+  const std::uint64_t used = r.download_total + r.upload_total;
   return {r.address,
           r.mac,
           r.user,
           r.no_time_limit ? kUnlimited : day_time_text(std::max<std::int32_t>(r.time_left, 0)),
           r.download_text,
           r.upload_text,
-          r.no_data_limit ? kUnlimited : mebibytes_text(r.quota),
+          r.no_data_limit ? kUnlimited : mebibytes_text(r.quota - std::min(r.quota, used)),
           mebibytes_text(r.download_total),
           mebibytes_text(r.upload_total)};
 }

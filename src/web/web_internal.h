@@ -174,6 +174,9 @@ std::string followed_destination(std::string_view dst);
 // The success page; it sends the browser on to followed_destination(dst).
 std::string compose_success_page(const success_inputs& in);
 
+// The host of the destination `dst` (an http or https address), cut as a request's Host is;
+// `fallback` when dst names none.
+std::string destination_host(std::string_view dst, std::string_view fallback);
 // "/linkloginonly" with username and password: the RADIUS road.
 void portal_login(const web_request& req, const std::string& username, const std::string& password,
                   const std::string& dst);
@@ -189,7 +192,7 @@ struct status_inputs {
   std::string time_text;
   std::string download;
   std::string upload;
-  std::string quota_text;
+  std::string data_left;  // what the quota leaves, or UNLIMITED
   std::string downloaded;
   std::string uploaded;
 };

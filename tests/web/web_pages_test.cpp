@@ -191,6 +191,20 @@ TEST(login_texts, RatesTimesQuotas) {
   EXPECT_EQ(quota_text(1048576 + 524288), "1 MB");
 }
 
+// After a refused login the guest's next try keeps the host of the site asked for.
+TEST(login_texts, DestinationHostOfARefusedLogin) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://news.example/a?b=1", "news.example"},
+      {"https://shop.example:8443#top", "shop.example:8443"},
+      {"http://a-very-long-host-name.example/", "a-very-long-host-name.e"},  // cut as a Host is
+      {"http://", "10.200.1.1"},
+      {"http:///path", "10.200.1.1"},
+      {"ftp://files.example/", "10.200.1.1"},
+      {"javascript:alert(1)", "10.200.1.1"},
+      {"", "10.200.1.1"}};
+  for (const auto& [dst, host] : cases) EXPECT_EQ(destination_host(dst, "10.200.1.1"), host) << dst;
+}
+
 TEST(login_texts, ShortPagesAndTheSuccessPage) {
   EXPECT_EQ(window_closing_page().size(), 133u);
   EXPECT_EQ(window_closing_page().rfind("<html><script type=\"text/javascript\">window.open(", 0),
@@ -267,7 +281,8 @@ TEST(status_page, HeadRowsAndLogoutForm) {
   for (const char* part :
        {"<title>Hotspot</title>", "<td colspan=\"2\" align=\"center\">&lt;al&amp;ce&gt;</td>",
         "<th>Time&nbsp;</th><td>&nbsp;0.01:00:00</td>", "<th>Download&nbsp;</th><td>&nbsp;4mbit",
-        "<th>Upload&nbsp;</th><td>&nbsp;2mbit", "<th>Bandwidth&nbsp;</th><td>&nbsp;UNLIMITED",
+        "<th>Upload&nbsp;</th><td>&nbsp;2mbit", "<th>Data left&nbsp;</th><td>&nbsp;UNLIMITED",
+        "lang=\"en\"",
         "<th>Downloaded&nbsp;</th><td>&nbsp;12 MB", "<th>Uploaded&nbsp;</th><td>&nbsp;0 MB",
         "<form action='http://1.0.0.0/logout' method='post'>", "value='LOGOUT'"})
     EXPECT_NE(page.find(part), std::string::npos) << part;
@@ -283,16 +298,20 @@ TEST(status_page, TextsOfTheRecord) {
   r.time_left = 90061;  // 1 day, 1 hour, 1 minute, 1 second
   r.quota = (5ull << 20) + 1;
   r.download_total = (1ull << 20) - 1;
-  r.upload_total = (7ull << 40);
+  r.upload_total = 2ull << 20;
   status_inputs in = status_of(r);
   EXPECT_EQ(in.time_text, "1.01:01:01");
-  EXPECT_EQ(in.quota_text, "5 MB");
+  EXPECT_EQ(in.data_left, "2 MB") << "the quota less what both directions used";
   EXPECT_EQ(in.downloaded, "0 MB");
+  EXPECT_EQ(in.uploaded, "2 MB");
+  r.upload_total = 7ull << 40;  // past the quota before the pass ended the session
+  in = status_of(r);
+  EXPECT_EQ(in.data_left, "0 MB");
   EXPECT_EQ(in.uploaded, "7340032 MB");
   r.no_time_limit = r.no_data_limit = 1;
   in = status_of(r);
   EXPECT_EQ(in.time_text, "UNLIMITED");
-  EXPECT_EQ(in.quota_text, "UNLIMITED");
+  EXPECT_EQ(in.data_left, "UNLIMITED");
   r.no_time_limit = 0;
   r.time_left = -3;  // ran out before the pass ended it
   EXPECT_EQ(status_of(r).time_text, "0.00:00:00");

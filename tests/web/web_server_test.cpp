@@ -257,7 +257,8 @@ TEST_F(web_server, ARejectIsAnsweredAsSoonAsItArrives) {
       server.answer(radius_test::reply_to(*request, kRadiusAccessReject, "vorpal", {}, true));
   });
   const auto start = std::chrono::steady_clock::now();
-  const std::string reply = get(kHeldClient, portal_, "/linkloginonly?username=a&password=b");
+  const std::string reply = get(kHeldClient, portal_,
+                                "/linkloginonly?username=a&password=b&dst=http%3A%2F%2Fnews.example%2Fa%3Fb");
   const double waited_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   answering.join();
@@ -266,6 +267,8 @@ TEST_F(web_server, ARejectIsAnsweredAsSoonAsItArrives) {
   EXPECT_NE(reply.find("&error=Wrong username or password, or expired account, or quota&"),
             std::string::npos)
       << reply;
+  // The next try goes on to the site the guest asked for, not to the gateway's own address.
+  EXPECT_NE(reply.find("&link-orig=news.example&"), std::string::npos) << reply;
   // Well before the first look of a wait that polls every 250 ms.
   EXPECT_LT(waited_ms, 200.0);
 }
