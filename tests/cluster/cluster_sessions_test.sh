@@ -2,7 +2,8 @@
 # A client logs in on one member of a three-gateway cluster: the other two learn it once and
 # hold its rules, only the gateway of the login sends the Accounting-Start. The device is then
 # seen on another gateway, which takes the session over (Stop there, Start here); a kick from
-# the controller reaches exactly the gateway it names and ends the session there.
+# the controller reaches exactly the gateway it names and ends the session there. Real traffic
+# of the session reaches the controller as C's statistics rates.
 #   cluster_sessions_test.sh VARNHOLT CONTROLLER_STANDIN
 set -u
 DAEMON=$1 STANDIN=$2
@@ -35,6 +36,44 @@ started() { radius_detail | grep -q 'Acct-Status-Type = Start'; }
 wait_until 10 "$CTRL_PID" started || fail "no Accounting-Start"
 expect_eq "one Accounting-Start" 1 "$(radius_detail | grep -c 'Acct-Status-Type = Start')"
 radius_detail | grep -q "NAS-Identifier = \"$(gw_mac $C)\"" && ok || fail "the Start is not C's"
+
+# iperf3 through C, both directions at once, at steady rates: a statistics message of C carries
+# both rates within 10 % of what iperf3 measured, and none is above them by more.
+ip -n "$WORLD_NS" route add 10.200.0.10/32 via ${GW_ADDRS[$C]}
+for port in 5201 5202; do ip netns exec "$WORLD_NS" iperf3 -s -D -B $WORLD_ADDR -p $port; done
+wait_until 10 "$CTRL_PID" listens 5201 "$WORLD_NS" && wait_until 10 "$CTRL_PID" listens 5202 "$WORLD_NS" ||
+  fail "no iperf3 servers"
+mark=$(wc -l < "$CTRL_LOG")
+iperf_from_c() { # PORT OUTPUT IPERF3-OPTIONS...
+  local port=$1 out=$2
+  shift 2
+  ip netns exec "$(client_ns $C)" timeout 90 iperf3 -c $WORLD_ADDR -p "$port" -B 10.200.0.10 \
+    -t 50 --json "$@" > "$out"
+}
+iperf_from_c 5201 "$TOPO_DIR/down.json" -b 16M -R & down_run=$!
+iperf_from_c 5202 "$TOPO_DIR/up.json" -b 4M & up_run=$!
+wait $down_run && wait $up_run && ok || fail "iperf3 through C failed"
+received_rate() { python3 -c 'import json, sys
+s = json.load(open(sys.argv[1]))["end"]["sum_received"]
+print(int(s["bytes"] / s["seconds"]))' "$1"; }
+down_rate=$(received_rate "$TOPO_DIR/down.json") up_rate=$(received_rate "$TOPO_DIR/up.json")
+# C's 072 and 073 since the mark, one "download upload" pair a line.
+c_rates() {
+  tail -n +$((mark + 1)) "$CTRL_LOG" | grep "^msg from=[^ ]* type=071 .*012=$(gw_mac $C)" |
+    sed -E 's/.*\t072=([0-9]+)\t073=([0-9]+).*/\1 \2/'
+}
+near() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= 0.9 * b && a <= 1.1 * b) }'; }
+matching_rates() {
+  local d u
+  while read -r d u; do near "$d" "$down_rate" && near "$u" "$up_rate" && return 0; done < <(c_rates)
+  return 1
+}
+wait_until 60 "$CTRL_PID" matching_rates ||
+  fail "no statistics of C near iperf3's $down_rate down, $up_rate up B/s: $(c_rates | tr '\n' ';')"
+echo "iperf3 through C: $down_rate down, $up_rate up B/s; C's statistics: $(c_rates | tr '\n' ';')"
+expect_eq "no rate of C above iperf3's by more than 10 %" "" \
+  "$(c_rates | awk -v d="$down_rate" -v u="$up_rate" '$1 > 1.1 * d || $2 > 1.1 * u')"
+ip -n "$WORLD_NS" route del 10.200.0.10/32
 
 # The device shows up at A: C hands its session over and A takes it.
 client_mac=$(ip -n "$(client_ns $C)" -br link show eth0 | awk '{print toupper($3)}' | tr : -)
