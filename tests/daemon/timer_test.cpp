@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/globals.h"
 #include "core/log.h"
 #include "core/status.h"
 #include "log_capture.h"
@@ -45,6 +46,7 @@ struct recording_duties : timer_duties {
     return clock_set;
   }
   bool wan_address_appeared() override { return wan_appeared; }
+  void retry_controller_link() override { note("link retry"); }
   bool radius_online() override { return online; }
   void radius_clear_online() override {
     online = false;
@@ -250,6 +252,43 @@ TEST_F(timer, AWanAddressThatAppearedAfterStartUpEndsTheDaemon) {
   rd.wan_appeared = true;
   rd.run(st, 70);
   EXPECT_EQ(rd.passes_of("end 0"), (std::vector<int>{31, 64}));
+}
+
+TEST_F(timer, TheDaemonsOwnWanCheckWantsAnAddressThatWasMissingAtSetUp) {
+  struct wan_only : recording_duties {
+    bool wan_address_appeared() override { return timer_duties::wan_address_appeared(); }
+  };
+  const auto saved_ifname = g_wan_ifname;
+  const int saved_started = g_vctrl_started;
+  struct {
+    const char* what;
+    int vctrl_started;
+    const char* ifname;
+    const char* addresses;  // what the address listing prints
+    bool ends;
+  } cases[] = {
+      {"an address now", 0, "eth1", "127.0.0.1\n10.200.0.1\n192.0.2.7\n", true},
+      {"still only loopback and the LAN", 0, "eth1", "127.0.0.1\n10.200.0.1\n", false},
+      {"link already set up", 1, "eth1", "192.0.2.7\n", false},
+      {"no WAN device", 0, "", "192.0.2.7\n", false},
+  };
+  for (const auto& c : cases) {
+    recording_runner runner;
+    runner.answer("ip -4 addr show", c.addresses);
+    g_vctrl_started = c.vctrl_started;
+    g_wan_ifname = c.ifname;
+    wan_only rd;
+    timer_state ts{100, kWanCheckSubTick};
+    rd.run(ts, 1);
+    EXPECT_EQ(rd.passes_of("end 0"), c.ends ? std::vector<int>{1} : std::vector<int>{}) << c.what;
+  }
+  g_wan_ifname = saved_ifname;
+  g_vctrl_started = saved_started;
+}
+
+TEST_F(timer, TheControllerLinkIsRetriedOnceASubCycle) {
+  d.run(st, 70);
+  EXPECT_EQ(d.passes_of("link retry"), (std::vector<int>{34, 67}));
 }
 
 TEST_F(timer, AFullRadiusQueueIsFlushedWithinAPass) {
