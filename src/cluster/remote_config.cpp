@@ -25,6 +25,7 @@
 #include "core/runner.h"
 #include "core/status.h"
 #include "core/strutil.h"
+#include "core/uci.h"
 #include "uplink/version_check.h"
 
 std::atomic<int> g_wifi_reload_wait_s{kWifiReloadWaitS};
@@ -169,7 +170,9 @@ bool apply_wifi(const remote_config_fields& f, int radios) {
           changed = true;
         }
       } else {
-        changed |= set_option(strfmt("wireless.guest%d.key", i), *key);
+        int set = 0;
+        uci_set_secret_if_changed(strfmt("wireless.guest%d.key", i), *key, set);
+        changed |= set != 0;
         changed |= set_option(strfmt("wireless.guest%d.encryption", i), "psk2");
       }
     }

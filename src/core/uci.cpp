@@ -111,6 +111,24 @@ int uci_set_if_changed_noshell(std::string_view path, std::string_view value, in
   });
 }
 
+std::string uci_batch_set_line(std::string_view path, std::string_view value) {
+  // The batch reads its words as a config file does: the shell's single quotes serve.
+  return "set " + std::string(path) + "=" + shell_quote(value) + "\n";
+}
+
+int uci_set_secret_if_changed(std::string_view path, std::string_view value, int& changed) {
+  changed = 0;
+  if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "uci: refused a value with a line break for %.*s",
+            static_cast<int>(path.size()), path.data());
+    return 1;
+  }
+  return set_if_changed(path, value, changed, [&](const std::string&) {
+    return current_runner().run_with_input("uci batch" + std::string(kQuiet),
+                                           uci_batch_set_line(path, value));
+  });
+}
+
 int uci_delete_noshell(std::string_view path) {
   return started(execute_argv({"uci", "delete", std::string(path)}));
 }

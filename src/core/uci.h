@@ -30,6 +30,13 @@ int uci_set_if_changed(std::string_view path, std::string_view value, int& chang
 // one, the option and the value joined by "=" into one argument.
 int uci_set_if_changed_noshell(std::string_view path, std::string_view value, int& changed);
 int uci_delete_noshell(std::string_view path);
+// The same for secrets (a Wi-Fi key, a password), which must not show as an argument in the
+// process list: the set goes to "uci batch" on its standard input. A value with a line feed,
+// a carriage return or a NUL (which would end the batch line) is refused: nothing runs and 1
+// is returned.
+int uci_set_secret_if_changed(std::string_view path, std::string_view value, int& changed);
+// The batch line of that set: "set PATH=VALUE", the value quoted as in a config file.
+std::string uci_batch_set_line(std::string_view path, std::string_view value);
 
 // Adds `value` to the list `path` unless the list already holds it; the other entries stay.
 // Returns 0, or 1 when uci could not be started.

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/runner.h"
 #include "core/status.h"
+#include "core/strutil.h"
 #include "core/uci.h"
 
 namespace {
@@ -52,6 +53,16 @@ class uci_steps {
   }
   void set_if_given(std::string_view path, std::string_view value) {
     if (!value.empty()) set(path, value);
+  }
+  // A secret goes to uci on its standard input, never as an argument that the process list shows.
+  void set_secret_if_given(std::string_view path, std::string_view value) {
+    if (value.empty() || !ok_) return;
+    if (!is_printable(value)) {  // a line break would end the batch line
+      ok_ = false;
+      return;
+    }
+    ok_ = current_runner().run_with_input("uci batch > /dev/null 2>&1",
+                                          uci_batch_set_line(path, value)) != kCommandNotStarted;
   }
   void remove(std::string_view path) { run("uci delete " + shell_quote(path)); }
   void run(const std::string& command) {
@@ -162,7 +173,7 @@ bool apply_wan_settings(wan_mode mode, const wan_request& r, port_arrangement po
       }
       s.set_if_given("network.wan.apn", r.apn);
       s.set_if_given("network.wan.username", r.user);
-      s.set_if_given("network.wan.password", r.password);
+      s.set_secret_if_given("network.wan.password", r.password);
       s.set_if_given("network.wan.pincode", r.pin);
     }
     const bool configured = wan_up(s);
@@ -185,7 +196,7 @@ bool apply_wan_settings(wan_mode mode, const wan_request& r, port_arrangement po
       s.set("network.wan._orig_ifname", g_wan_ifname);
       s.set("network.wan.proto", "pppoe");
       s.set_if_given("network.wan.username", r.user);
-      s.set_if_given("network.wan.password", r.password);
+      s.set_secret_if_given("network.wan.password", r.password);
       s.set("network.wan.ifname", g_wan_ifname);
     } else {
       s.set("network.wan.ifname", g_wan_ifname);
@@ -216,7 +227,7 @@ bool apply_wan_settings(wan_mode mode, const wan_request& r, port_arrangement po
   } else {
     s.set("network.wan.proto", "pppoe");
     s.set_if_given("network.wan.username", r.user);
-    s.set_if_given("network.wan.password", r.password);
+    s.set_secret_if_given("network.wan.password", r.password);
   }
   const bool configured = wan_up(s);
   if (s.ok()) g_port_mode = 0;

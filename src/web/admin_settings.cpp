@@ -170,7 +170,7 @@ void admin_set_wifi2(const web_request& req) {
     any |= changed;
     if (!hotspot) {
       if (!keep_key) {
-        uci_set_if_changed(strfmt("wireless.guest%d.key", i), pass.value, changed);
+        uci_set_secret_if_changed(strfmt("wireless.guest%d.key", i), pass.value, changed);
         any |= changed;
       }
       uci_set_if_changed(strfmt("wireless.guest%d.encryption", i), "psk2", changed);

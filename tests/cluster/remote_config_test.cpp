@@ -103,6 +103,13 @@ class remote_config : public ::testing::Test {
       if (argv.size() == 3 && argv[0] == "uci" && argv[1] == "set") sets.push_back(argv[2]);
     return sets;
   }
+  // What went to "uci batch" on its standard input, in order.
+  std::vector<std::string> uci_batches() const {
+    std::vector<std::string> inputs;
+    for (const recorded_command& r : runner_.records())
+      if (r.command == "uci batch > /dev/null 2>&1") inputs.push_back(r.input);
+    return inputs;
+  }
   bool ran(const std::string& command) const {
     const auto commands = runner_.commands();
     return std::find(commands.begin(), commands.end(), command) != commands.end();
@@ -192,10 +199,15 @@ TEST_F(remote_config, GuestKeys) {
   const std::string hex_key(64, 'a');
   for (const std::string& key : {std::string("correct horse"), hex_key}) {
     runner_.argv_calls.clear();
+    runner_.clear();
     apply_remote_config(message({{21, key}}));
-    EXPECT_EQ(uci_sets(), (std::vector<std::string>{
-                              "wireless.guest0.key=" + key, "wireless.guest0.encryption=psk2",
-                              "wireless.guest1.key=" + key, "wireless.guest1.encryption=psk2"}));
+    EXPECT_EQ(uci_sets(), (std::vector<std::string>{"wireless.guest0.encryption=psk2",
+                                                    "wireless.guest1.encryption=psk2"}));
+    // The key on uci's standard input: no command line (the process list) shows it.
+    EXPECT_EQ(uci_batches(), (std::vector<std::string>{"set wireless.guest0.key='" + key + "'\n",
+                                                       "set wireless.guest1.key='" + key + "'\n"}));
+    for (const std::string& command : runner_.commands())
+      EXPECT_EQ(command.find(key), std::string::npos) << command;
     EXPECT_EQ(status_get().guest_key, key.substr(0, kGuestKeyMaxChars));
   }
 }

@@ -70,6 +70,35 @@ TEST(Uci, OutsideValuesStayOneArgument) {
       "uci set 'wireless.@wifi-iface[0].ssid=x'\\''; reboot; echo '\\''$(id)' > /dev/null 2>&1");
 }
 
+TEST(Uci, SecretsGoOnStandardInputNeverOnTheCommandLine) {
+  const struct {
+    const char* value;
+    std::string current;  // answer of the get
+    int result, changed;
+    const char* batch;  // nullptr: nothing but the get runs
+  } cases[] = {
+      {"it's $(id) `x`", "old\n", 0, 1, "set wireless.guest0.key='it'\\''s $(id) `x`'\n"},
+      {"same key", "same key\n", 0, 0, nullptr},
+      {"two\nlines", "old\n", 1, 0, nullptr},
+      {"carriage\rreturn", "old\n", 1, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    recording_runner rec;
+    log_capture logs;
+    rec.answer("uci -q get", c.current);
+    int changed = -1;
+    EXPECT_EQ(uci_set_secret_if_changed("wireless.guest0.key", c.value, changed), c.result) << c.value;
+    EXPECT_EQ(changed, c.changed) << c.value;
+    std::vector<std::string> batches;
+    for (const recorded_command& r : rec.records()) {
+      EXPECT_EQ(r.command.find(c.value), std::string::npos) << r.command;
+      if (r.command == "uci batch > /dev/null 2>&1") batches.push_back(r.input);
+    }
+    EXPECT_EQ(batches, c.batch ? std::vector<std::string>{c.batch} : std::vector<std::string>{})
+        << c.value;
+  }
+}
+
 TEST(LanDnsOption, StoredListOrFallbacks) {
   const struct {
     std::optional<std::string> answer;

@@ -63,6 +63,9 @@ uci show t.@item[0]|t.@item[0]=item;t.@item[0].v='second'|0
 uci get t.@item[-1].v|third|0
 uci set 't.main.q=a b'"'"'c' && uci commit t && uci get t.main.q|a b'c|0
 uci get 'bad/pkg.x'|uci: Invalid argument|1
+uci batch <<< "set t.main.s='x y'\\''z'" && uci commit t && uci get t.main.s|x y'z|0
+uci batch <<< $'get t.main.nothing\nset t.main.after=1'|uci: Entry not found|1
+uci -q get t.main.after||1
 TABLE
 expect_calls_line "uci get 't.@item[-1].v'"
 expect_calls_line "uci set 't.main.q=a b'\"'\"'c'"

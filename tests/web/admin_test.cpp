@@ -625,11 +625,23 @@ TEST_F(admin_settings, ValuesReachUciQuotedAndListsWhole) {
   EXPECT_EQ(sets, expected);
   EXPECT_EQ(status_get().wifi_ssid, "it's \"$x`y`;z");
 
+  // A new key reaches uci on its standard input, never on a command line (the process list).
+  runner.clear();
+  EXPECT_EQ(set("/set_wifi2", "ssid=Guest&pass=it%27s+a+%24(key)&is_hs=0&disabled=0&count=2"),
+            kJsonHead + "ok");
+  std::vector<std::string> batches;
+  for (const recorded_command& r : runner.records()) {
+    EXPECT_EQ(r.command.find("$(key)"), std::string::npos) << r.command;
+    if (r.command == "uci batch > /dev/null 2>&1") batches.push_back(r.input);
+  }
+  EXPECT_EQ(batches, (std::vector<std::string>{"set wireless.guest0.key='it'\\''s a $(key)'\n",
+                                               "set wireless.guest1.key='it'\\''s a $(key)'\n"}));
   runner.clear();
   EXPECT_EQ(set("/set_wifi2", "ssid=Guest&pass=********&is_hs=0&disabled=0&count=1"), kJsonHead + "ok");
-  for (const std::string& command : runner.commands()) {
-    if (command.rfind("uci -q get", 0) == 0) continue;
-    EXPECT_EQ(command.find("guest0.key"), std::string::npos) << "the mask keeps the key: " << command;
+  for (const recorded_command& r : runner.records()) {
+    if (r.command.rfind("uci -q get", 0) == 0) continue;
+    EXPECT_EQ((r.command + r.input).find("guest0.key"), std::string::npos)
+        << "the mask keeps the key: " << r.command;
   }
   runner.clear();
   EXPECT_EQ(set("/set_wifi2", "ssid=Guest&pass=&is_hs=1&disabled=0&count=1"), kJsonHead + "ok");
@@ -667,7 +679,7 @@ TEST_F(admin_settings, ValuesReachUciQuotedAndListsWhole) {
       "uci set 'network.wan._orig_ifname=eth1' > /dev/null 2>&1",
       "uci set 'network.wan.proto=pppoe' > /dev/null 2>&1",
       "uci set 'network.wan.username=it'\\''s' > /dev/null 2>&1",
-      "uci set 'network.wan.password=$(reboot);`x`' > /dev/null 2>&1",
+      "uci batch > /dev/null 2>&1",
       "uci set 'network.wan.ifname=eth1' > /dev/null 2>&1",
       "uci commit network > /dev/null 2>&1",
       "ifup wan > /dev/null 2>&1"};
@@ -675,6 +687,10 @@ TEST_F(admin_settings, ValuesReachUciQuotedAndListsWhole) {
   for (const std::string& command : runner.commands())
     if (command.rfind("uci -q get", 0) != 0) changes.push_back(command);
   EXPECT_EQ(changes, pppoe);
+  std::vector<std::string> password_batches;  // the password on standard input
+  for (const recorded_command& r : runner.records())
+    if (r.command == "uci batch > /dev/null 2>&1") password_batches.push_back(r.input);
+  EXPECT_EQ(password_batches, std::vector<std::string>{"set network.wan.password='$(reboot);`x`'\n"});
   runner.clear();
   EXPECT_EQ(set("/set_network", "protocol=l2tp"), kJsonHead + "ok");
   EXPECT_TRUE(runner.commands_with_prefix("uci set").empty()) << "an unknown mode changes nothing";
