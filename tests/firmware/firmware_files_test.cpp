@@ -74,7 +74,20 @@ TEST(shipped_files, every_line_of_the_modem_table_is_read) {
       EXPECT_FALSE(vendor_wide_seen) << r.manufacturer << " " << r.model;
     }
   }
-  EXPECT_EQ(modem_db_lookup(table, "12d1", "1406").model, "E1750");
+  struct {
+    const char *vendor, *product, *manufacturer, *model, *protocol;
+  } cases[] = {
+      {"12d1", "1406", "Huawei", "E1750", "serial"},
+      {"12d1", "1506", "Huawei", "D33HW, D41HW", "serial & qmi"},  // two models under one id
+      {"1199", "0017", "Sierra Wireless", "EM5625", "sierra"},
+      {"2717", "ff48", "Xiaomi", "Unknown", "Unknown"},  // only the vendor-wide line
+  };
+  for (const auto& c : cases) {
+    const modem_names names = modem_db_lookup(table, c.vendor, c.product);
+    EXPECT_EQ(names.manufacturer, c.manufacturer) << c.vendor << ":" << c.product;
+    EXPECT_EQ(names.model, c.model) << c.vendor << ":" << c.product;
+    EXPECT_EQ(names.protocol, c.protocol) << c.vendor << ":" << c.product;
+  }
 }
 
 }  // namespace
