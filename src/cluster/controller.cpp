@@ -521,6 +521,8 @@ void share_event(const std::string& text) {
 
 }  // namespace
 
+void share_session_event(const std::string& frame) { share_event(frame); }
+
 void broadcast_user_login(const session_fields& session) {
   share_event(build_login_msg(session));
 }

@@ -107,6 +107,9 @@ bool slot_is_gateway(std::string_view slot_address, std::string_view wan_address
 // The session events the rest of the daemon shares; set-up plugs them into g_cluster_events.
 session_fields session_of(const client_record& record);
 void broadcast_user_login(const session_fields& session);
+// Sends a session event frame as the broadcasts do: upstream from a member, to every LAN
+// gateway from the master.
+void share_session_event(const std::string& frame);
 void broadcast_logout_user(const session_fields& session);
 void broadcast_session_handover(const session_fields& session, std::string_view target_wan,
                                 int mode);

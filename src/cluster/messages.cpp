@@ -12,7 +12,6 @@ std::uint64_t g_download_rate = 0;  // guarded by g_traffic_mutex
 std::uint64_t g_upload_rate = 0;
 
 constexpr unsigned long long kZeroCounter = 0;
-constexpr int kSpare = 0;
 
 int three_digits(std::string_view frame, std::size_t from) {
   int value = 0;
@@ -23,7 +22,7 @@ int three_digits(std::string_view frame, std::size_t from) {
   return value;
 }
 
-frame_builder session_event(int type, const session_fields& s) {
+frame_builder session_event(int type, const session_fields& s, std::string_view spare = "0") {
   frame_builder msg(kClassEvent, type);
   msg.field(53, s.user)
       .field(54, s.address)
@@ -35,7 +34,7 @@ frame_builder session_event(int type, const session_fields& s) {
       .field(60, static_cast<int>(s.time_left))
       .field(61, static_cast<unsigned long long>(s.quota))
       .field(62, s.extra_text)
-      .field(63, kSpare);
+      .field(63, spare);
   return msg;
 }
 
@@ -97,6 +96,10 @@ std::string build_login_msg(const session_fields& session) {
   log_msg(kLogInfo, kTagController, 0, 0, "BROADCASTING A LOGGED DEVICE - MAC:%s IP:%s",
           session.mac.c_str(), session.address.c_str());
   return session_event(kTypeLogin, session).finish();
+}
+
+std::string build_session_confirmation_msg(const session_fields& session) {
+  return session_event(kTypeLogin, session, kConfirmationMark).finish();
 }
 
 std::string build_logout_msg(const session_fields& session) {

@@ -51,6 +51,10 @@ struct session_fields {
   std::string extra_text;
 };
 std::string build_login_msg(const session_fields& session);
+// The spare field (063) of a login event, set on one that only confirms a running session.
+inline constexpr const char* kConfirmationMark = "1";
+// A login event for `session` marked as a confirmation; it logs nothing.
+std::string build_session_confirmation_msg(const session_fields& session);
 std::string build_logout_msg(const session_fields& session);
 std::string build_handover_msg(const session_fields& session, std::string_view target_wan,
                                int mode);

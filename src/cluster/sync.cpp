@@ -1,8 +1,10 @@
 #include "cluster/sync.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "clients/admission.h"
 #include "clients/client_table.h"
@@ -44,13 +46,14 @@ bool digits_only(const std::string& text) {
 // One session as an event carries it, checked.
 struct event {
   session_fields session;
-  std::string target;  // 065
-  int mode = 0;        // 066
+  std::string target;         // 065
+  int mode = 0;               // 066
+  bool confirmation = false;  // 063 "1" on a 050: the owner confirms a running session
 };
 
 std::optional<event> read_session_event(std::string_view frame, int type) {
   if (!frame_is_valid(frame) || frame_type(frame) != type) return dropped(type, "not a whole frame");
-  static constexpr std::array<int, 10> kTags = {53, 54, 55, 56, 57, 60, 61, 62, 65, 66};
+  static constexpr std::array<int, 11> kTags = {53, 54, 55, 56, 57, 60, 61, 62, 63, 65, 66};
   std::vector<int> cut;
   auto f = frame_read_fields(frame, type, kTags, &cut);
   if (!cut.empty()) return dropped(type, "a value too long");
@@ -73,6 +76,7 @@ std::optional<event> read_session_event(std::string_view frame, int type) {
   s.time_left = static_cast<std::int32_t>(std::min(std::stoll("0" + f[60]), 0x7fffffffLL));
   s.quota = std::stoull("0" + f[61]);
   e.mode = static_cast<int>(std::min(std::stoll("0" + f[66]), 999LL));
+  e.confirmation = type == kTypeLogin && f[63] == kConfirmationMark;
   if (type == kTypeHandover && !is_valid_ipv4(e.target)) return dropped(type, "no target gateway");
   return e;
 }
@@ -108,12 +112,124 @@ void readmit(const client_record& record) {
 
 std::string own_wan() { return link_facts_get().wan_ip; }
 
+// When each copy known here only by its MAC was last confirmed by the gateway that holds the
+// session. Guarded by client_table_mutex; records are never removed, so their addresses last.
+std::unordered_map<const client_record*, std::int64_t> g_confirmed_s;
+
+bool known_only_by_mac(const client_record& r) {
+  return r.active == 1 && r.session_address == kNoAddress;
+}
+
+// The copy of the session of `mac` known here only by its MAC; callers hold client_table_mutex.
+client_record* copy_of(std::string_view mac) {
+  for (client_record* r = client_table_head(); r; r = r->next)
+    if (known_only_by_mac(*r) && r->mac == mac) return r;
+  return nullptr;
+}
+
+void confirmed_now(const client_record* record) {
+  std::lock_guard table(client_table_mutex);
+  g_confirmed_s[record] = sync_clock_s();
+}
+
+// A session's owner confirms it: the copy here stays, or is laid anew when it was lost (this
+// gateway missed the login or dropped the copy during a partition). A session that runs here
+// is left alone: the owner's next hand-over or logout settles it.
+void on_confirmation(const session_fields& s) {
+  std::lock_guard firewall(firewall_mutex);
+  std::lock_guard table(client_table_mutex);
+  client_record* here = client_table_find_mac(s.mac);
+  if (here && address_session_running(*here)) return;
+  if (client_record* copy = copy_of(s.mac)) {
+    g_confirmed_s[copy] = sync_clock_s();
+    return;
+  }
+  client_record* free_record = client_table_find_ip(s.address);
+  if (!free_record || free_record->session_address != kNoAddress || free_record->active != 0)
+    return;
+  if (!client_session_start(s.user, s.address, kNoAddress, s.mac, s.download_text, s.upload_text,
+                            0, 0, s.time_left, s.quota, s.extra_text, 0, 1))
+    return;
+  readmit(*free_record);
+  g_confirmed_s[free_record] = sync_clock_s();
+  info("READY ACCEPT DEVICE - USER:%s MAC:%s CONFIRMED BY ITS ROUTER WITH IP:%s", s.user, s.mac,
+       s.address);
+}
+
 }  // namespace
+
+std::int64_t sync_clock_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::string> session_confirmations() {
+  std::vector<session_fields> running;
+  {
+    std::lock_guard table(client_table_mutex);
+    for (const client_record* r = client_table_head(); r; r = r->next)
+      if (address_session_running(*r)) running.push_back(session_of(*r));
+  }
+  std::vector<std::string> frames;
+  frames.reserve(running.size());
+  for (const session_fields& s : running) frames.push_back(build_session_confirmation_msg(s));
+  return frames;
+}
+
+void drop_unconfirmed_copies(std::int64_t now_s) {
+  std::vector<client_record*> stale;
+  {
+    std::lock_guard table(client_table_mutex);
+    for (client_record* r = client_table_head(); r; r = r->next) {
+      if (!known_only_by_mac(*r)) {
+        g_confirmed_s.erase(r);
+        continue;
+      }
+      // A copy this sweep has not met yet counts from now, whichever road made it.
+      auto [at, fresh] = g_confirmed_s.try_emplace(r, now_s);
+      if (!fresh && now_s - at->second >= 2 * kSessionConfirmPeriodS) stale.push_back(r);
+    }
+  }
+  for (client_record* r : stale) {
+    std::lock_guard firewall(firewall_mutex);
+    std::lock_guard table(client_table_mutex);
+    auto at = g_confirmed_s.find(r);
+    if (!known_only_by_mac(*r) || at == g_confirmed_s.end() ||
+        now_s - at->second < 2 * kSessionConfirmPeriodS)
+      continue;
+    // No gateway holds this session any more, or none could say so: its rules must not serve
+    // the device unbilled. No accounting: this gateway never started any for it.
+    client_deny(r->address, r->download_text, r->upload_text, r->class_tag, r->mark_tag, 0);
+    info("READY SESSION USER:%s MAC:%s IP:%s NOT CONFIRMED BY ITS ROUTER, DROPPED", r->user, r->mac,
+         r->address);
+    g_confirmed_s.erase(at);
+    client_session_end(r);
+  }
+}
+
+void session_sync_pass(bool link_came_up) {
+  static std::int64_t last_confirm_s = 0, last_sweep_s = 0;
+  if (!g_cluster_mode) return;
+  const std::int64_t now = sync_clock_s();
+  if (link_came_up || now - last_confirm_s >= kSessionConfirmPeriodS) {
+    last_confirm_s = now;
+    for (const std::string& frame : session_confirmations()) share_session_event(frame);
+  }
+  if (now != last_sweep_s) {
+    last_sweep_s = now;
+    drop_unconfirmed_copies(now);
+  }
+}
 
 void on_user_login_elsewhere(std::string_view frame) {
   auto e = read_session_event(frame, kTypeLogin);
   if (!e) return;
   const session_fields& s = e->session;
+  if (e->confirmation) {
+    on_confirmation(s);
+    return;
+  }
   client_record* here = nullptr;
   {
     std::lock_guard table(client_table_mutex);
@@ -129,6 +245,7 @@ void on_user_login_elsewhere(std::string_view frame) {
       client_session_start(s.user, s.address, kNoAddress, s.mac, s.download_text, s.upload_text,
                            0, 0, s.time_left, s.quota, s.extra_text, 0, 1)) {
     readmit(*ready);
+    g_confirmed_s[ready] = sync_clock_s();
     info("READY ACCEPT DEVICE - USER:%s MAC:%s LOGED ON OTHER ROUTER WITH IP:%s", s.user, s.mac,
          s.address);
     return;
@@ -203,6 +320,7 @@ void on_device_seen_elsewhere(std::string_view frame) {
   if (record->acct_session_id != snapshot.acct_session_id) return;
   record->active = 1;  // parked: the session now lives at the gateway that sees the device
   record->session_address = kNoAddress;
+  confirmed_now(record);
 }
 
 void on_session_handover(std::string_view frame) {
@@ -211,8 +329,10 @@ void on_session_handover(std::string_view frame) {
   const session_fields& s = e->session;
   if (e->mode != kHandoverTakes) {
     std::lock_guard table(client_table_mutex);
-    client_session_start_mac(s.user, s.address, s.mac, s.download_text, s.upload_text, 0, 0,
-                             s.time_left, s.quota, s.extra_text);
+    if (client_record* r = client_session_start_mac(s.user, s.address, s.mac, s.download_text,
+                                                    s.upload_text, 0, 0, s.time_left, s.quota,
+                                                    s.extra_text))
+      confirmed_now(r);
     return;
   }
   if (e->target != own_wan()) return;

@@ -9,6 +9,7 @@
 #include "cluster/controller_internal.h"
 #include "cluster/device_facts.h"
 #include "cluster/globals.h"
+#include "cluster/sync.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -227,9 +228,19 @@ void client_loop_pass(client_loop_state& st) {
   int state;
   {
     std::lock_guard lock(g_vctrl_mutex);
+    if (g_vctrl_client) {
+      netcode_client_update(g_vctrl_client, g_client_time);
+      state = netcode_client_state(g_vctrl_client);
+    } else {
+      state = kNetcodeStateDisconnected;
+    }
+  }
+  // A link that has just come up may end a partition: the others hear of this gateway's
+  // sessions at once.
+  session_sync_pass(state != st.last_state && state == kNetcodeStateConnected);
+  {
+    std::lock_guard lock(g_vctrl_mutex);
     if (!g_vctrl_client) return;
-    netcode_client_update(g_vctrl_client, g_client_time);
-    state = netcode_client_state(g_vctrl_client);
   }
   if (state != st.last_state) {
     st.last_state = state;

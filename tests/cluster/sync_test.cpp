@@ -14,6 +14,7 @@
 #include "cluster/device_facts.h"
 #include "cluster/frame.h"
 #include "cluster/globals.h"
+#include "cluster/messages.h"
 #include "core/globals.h"
 #include "log_capture.h"
 #include "recording_runner.h"
@@ -125,6 +126,51 @@ TEST_F(session_sync, RemoteLogoutOfASessionHereSendsItsStop) {
   EXPECT_EQ(stops_, (std::vector<std::pair<std::string, std::uint32_t>>{{"alice", 6}}));
   EXPECT_EQ(record("10.200.0.10").active, 0);
   EXPECT_TRUE(rule("-D", "10.200.0.10"));
+}
+
+TEST_F(session_sync, ACopyNoGatewayConfirmsGoesAndAConfirmationLaysItAgain) {
+  on_user_login_elsewhere(event(50, "alice", "10.200.0.10", "AA-BB-CC-00-00-01"));
+  login_here("bob", "10.200.0.11", "AA-BB-CC-00-00-02", 900);
+  const std::int64_t t0 = sync_clock_s();
+  drop_unconfirmed_copies(t0 + 2 * kSessionConfirmPeriodS - 2);
+  EXPECT_EQ(record("10.200.0.10").active, 1);
+  runner_.clear();
+  log_capture logs;
+  // Two periods without a word from the owner (its logout was lost): the copy goes, unbilled
+  // service with it; the session that runs here stays.
+  drop_unconfirmed_copies(t0 + 2 * kSessionConfirmPeriodS + 1);
+  EXPECT_TRUE(logs.has("READY SESSION USER:alice MAC:AA-BB-CC-00-00-01 IP:10.200.0.10 NOT CONFIRMED"));
+  EXPECT_EQ(record("10.200.0.10").active, 0);
+  EXPECT_TRUE(rule("-D", "10.200.0.10"));
+  EXPECT_FALSE(rule("-D", "10.200.0.11"));
+  EXPECT_EQ(record("10.200.0.11").active, 1);
+  EXPECT_TRUE(stops_.empty());
+  runner_.clear();
+  handle_station_record("|AA-BB-CC-00-00-01|");
+  EXPECT_FALSE(rule("-I", "10.200.0.10"));
+
+  // What this gateway confirms: only the session that runs here, as a marked login event.
+  const std::vector<std::string> confirmations = session_confirmations();
+  ASSERT_EQ(confirmations.size(), 1u);
+  static constexpr int kTags[] = {53, 54, 55, 63};
+  auto f = frame_read_fields(confirmations[0], 50, kTags);
+  EXPECT_EQ(f[53], "bob");
+  EXPECT_EQ(f[54], "10.200.0.11");
+  EXPECT_EQ(f[55], "AA-BB-CC-00-00-02");
+  EXPECT_EQ(f[63], "1");
+
+  // The owner's confirmation after a heal lays the lost copy again, without accounting; one for
+  // the session that runs here changes nothing.
+  session_fields alice{"alice", "10.200.0.10", "AA-BB-CC-00-00-01", "2048kbit", "1024kbit",
+                       600, 0, "phone"};
+  on_user_login_elsewhere(build_session_confirmation_msg(alice));
+  EXPECT_EQ(record("10.200.0.10").active, 1);
+  EXPECT_EQ(record("10.200.0.10").session_address, kNoAddress);
+  EXPECT_TRUE(rule("-I", "10.200.0.10"));
+  on_user_login_elsewhere(confirmations[0]);
+  EXPECT_EQ(record("10.200.0.11").session_address, "10.200.0.11");
+  EXPECT_TRUE(stops_.empty());
+  EXPECT_TRUE(starts_.empty());
 }
 
 TEST_F(session_sync, DeviceSeenElsewhereParksTheSessionHere) {
