@@ -12,6 +12,8 @@
 #          --mem-kb N     MemTotal of the /proc/meminfo fixture (default 131072: 128 MB, so the
 #                         large LAN sizing applies)
 #          --cpuinfo FILE /proc/cpuinfo fixture (default: the host's, which has no "machine" line)
+#          --installed DIR  the product's files from a staged install (DESTDIR of cmake --install)
+#                         in place of the tree's firmware/, www/ and the daemon's helper scripts
 #
 # What CMD finds:
 # - It runs in the gateway network namespace: br-lan 10.200.0.1/18 (and 10.200.1.1, 10.200.2.1)
@@ -68,7 +70,7 @@ check_name() {
 }
 
 # ---------------------------------------------------------------- options
-CLIENTS=1 WIFI=0 MEM_KB=131072 CPUINFO=
+CLIENTS=1 WIFI=0 MEM_KB=131072 CPUINFO= INSTALLED=
 parse_options() { # sets REST to what follows "--"
   REST=()
   while [ $# -gt 0 ]; do
@@ -77,6 +79,7 @@ parse_options() { # sets REST to what follows "--"
       --wifi) WIFI=${2:-}; shift 2 ;;
       --mem-kb) MEM_KB=${2:-}; shift 2 ;;
       --cpuinfo) CPUINFO=${2:-}; shift 2 ;;
+      --installed) INSTALLED=${2:-}; shift 2 ;;
       --) shift; REST=("$@"); return 0 ;;
       *) die "unknown option '$1'" ;;
     esac
@@ -92,6 +95,10 @@ validate_options() {
   if [ -n "$CPUINFO" ]; then
     [ -f "$CPUINFO" ] || die "--cpuinfo: no such file '$CPUINFO'"
     CPUINFO=$(cd "$(dirname "$CPUINFO")" && pwd)/$(basename "$CPUINFO")
+  fi
+  if [ -n "$INSTALLED" ]; then
+    [ -d "$INSTALLED/etc" ] || die "--installed: no staged install at '$INSTALLED'"
+    INSTALLED=$(cd "$INSTALLED" && pwd)
   fi
 }
 
@@ -175,13 +182,16 @@ make_root() {
   local r=$T/root
   mkdir -p "$r" "$T/ovl-work" "$T/mnt" "$T/bin"
   cp -a "$SB_DIR/root/." "$r/"
-  [ -d "$REPO_DIR/firmware" ] && cp -a "$REPO_DIR/firmware/." "$r/"
-  # Installed root-only, whatever mode the checkout left it.
-  if [ -f "$r/etc/vcontroller.keys" ]; then chmod 600 "$r/etc/vcontroller.keys"; fi
-  # The administration pages and their images. No password file: the daemon's first start
-  # makes the console's password and leaves it in /etc/varnholt_console_password.
-  mkdir -p "$r/www/varnholt"
-  cp -a "$REPO_DIR/www/." "$r/www/varnholt/"
+  if [ -n "$INSTALLED" ]; then
+    cp -a "$INSTALLED/." "$r/"
+  else
+    cp -a "$REPO_DIR/firmware/etc" "$REPO_DIR/firmware/usr" "$r/"
+    install -D -m 755 "$REPO_DIR/scripts/make-link-keys.sh" "$r/usr/lib/varnholt/make-link-keys.sh"
+    # The administration pages and their images. No password file: the daemon's first start
+    # makes the console's password and leaves it in /etc/varnholt_console_password.
+    mkdir -p "$r/www/varnholt"
+    cp -a "$REPO_DIR/www/." "$r/www/varnholt/"
+  fi
   # The web server's TLS key and certificate: made fresh for each sandbox, never kept.
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
     -subj /CN=hotspot.varnholt.net -addext subjectAltName=DNS:hotspot.varnholt.net,IP:10.200.0.1 \
