@@ -150,7 +150,7 @@ expect_eq "admitted" 200 "$(status_of 192.0.2.80)"
 page=$(client_curl -i http://1.0.0.0/)
 for part in "Ip: 10.200.0.11" "MAC: $client_mac" "Is-HTTPS: 1" '<td colspan="2" align="center">alice</td>' \
   '<th>Time&nbsp;</th><td>&nbsp;0.0' '<th>Download&nbsp;</th><td>&nbsp;4mbit</td>' \
-  '<th>Bandwidth&nbsp;</th><td>&nbsp;UNLIMITED</td>' "value='LOGOUT'"; do
+  '<th>Data left&nbsp;</th><td>&nbsp;UNLIMITED</td>' "value='LOGOUT'"; do
   grep -qF -- "$part" <<<"$page" && ok || fail "status page lacks $part: $(head -c 400 <<<"$page")"
 done
 expect_eq "logoff keeps the session" 200 "$(status_of 192.0.2.80)"
