@@ -87,7 +87,8 @@ void send_login_redirect(mg_connection* conn, login_refusal why = login_refusal:
 
 // The login page and the console as the replies that send them (tests give their own texts).
 void admin_pages_set(std::string_view login_page, std::string_view console_page);
-// "/logout": a new token, then the login redirect (nothing when no token could be made).
+// "/logout" (with the session, as every API path): a new token, then the login redirect (nothing
+// when no token could be made).
 void admin_logout(const web_request& req);
 // "/set_password": "ok" or "error".
 void admin_set_password(const web_request& req);
@@ -116,7 +117,8 @@ void admin_set_whitelist(const web_request& req);
 void admin_set_dev_whitelist(const web_request& req);
 void admin_start_hs(const web_request& req);
 void admin_stop_hs(const web_request& req);
-// "/uploadfrmw" and "/uploadssl" (POST, the session in the cookie) and "/do_flash".
+// "/uploadfrmw" and "/uploadssl" (POST, the session in the cookie and in the query's `sessauth`)
+// and "/do_flash".
 void admin_upload_firmware(const web_request& req);
 void admin_upload_certificate(const web_request& req);
 void admin_do_flash(const web_request& req);

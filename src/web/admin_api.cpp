@@ -31,7 +31,6 @@ using api_handler = std::function<void(const web_request&)>;
 struct api_path {
   const char* path;
   api_handler answer;
-  bool needs_session = true;
 };
 
 // A stored secret as the console sees it: empty stays empty, anything else is the mask.
@@ -155,7 +154,7 @@ const std::vector<api_path>& api_chain() {
       {"/stop_hs", admin_stop_hs},
       {"/do_flash", admin_do_flash},
       {"/set_password", admin_set_password},
-      {"/logout", admin_logout, false},
+      {"/logout", admin_logout},
   };
   return chain;
 }
@@ -171,8 +170,7 @@ std::vector<std::string> admin_api_paths() {
 bool admin_api_answer(const web_request& req) {
   for (const api_path& entry : api_chain()) {
     if (req.path != entry.path) continue;
-    if (entry.needs_session &&
-        !admin_token_matches(get_query_var(req.info, "sessauth", kAdminTokenSize))) {
+    if (!admin_token_matches(get_query_var(req.info, "sessauth", kAdminTokenSize))) {
       send_admin_text(req.conn, kNotAuthorized);
       return true;
     }

@@ -16,15 +16,22 @@ namespace {
 constexpr const char* kAdminTextHead = "HTTP/1.0 200 OK \r\nContent-Type: application/json \r\n\r\n";
 constexpr const char* kLoginFormPath = "/login_admin";
 constexpr std::size_t kForLoginSize = 4;  // "yes" and its NUL: a longer value is absent
+// Neither cookie is for the page's script or for a request another site starts.
+constexpr const char* kCookieAttributes = "; HttpOnly; SameSite=Strict";
 
 // Served from the web folder without a session: the images and the walled garden's services.
 constexpr std::array<const char*, 6> kOpenFilePaths = {
     "/logo-t1.png",       "/refresh_blue.png", "/favicon-32x32.png",
     "/favicon-16x16.png", "/favicon.ico",      "/walled_garden_services.txt"};
 
-// The whole replies of the two pages, made once when they are loaded.
+// The whole replies of the two pages, made once when they are loaded. The console's reply is
+// cut where the page holds its session token, which is written in between for each request.
 std::string g_login_reply;
 std::string g_console_reply;
+std::string g_console_reply_rest;
+bool g_console_takes_token = false;
+// The console page's element that hands its script the token (the cookie is out of its reach).
+constexpr std::string_view kConsoleTokenMark = "<meta name=\"sessauth\" content=\"";
 
 // Head, then every piece of the page between line feeds followed by CR LF.
 std::string page_reply(std::string_view page) {
@@ -58,10 +65,12 @@ std::string log_safe(std::string_view text) {
   return out;
 }
 
-void send_success_redirect(mg_connection* conn, const std::string& token) {
-  write_reply(conn, strfmt("HTTP/1.1 302 Found\r\nSet-Cookie: for_login=no\r\n"
-                           "Set-Cookie: sessauth=%s\r\nLocation: %s\r\n\r\n",
-                           token.c_str(), kConsolePagePath));
+void send_success_redirect(const web_request& req, const std::string& token) {
+  write_reply(req.conn,
+              strfmt("HTTP/1.1 302 Found\r\nSet-Cookie: for_login=no%s\r\n"
+                     "Set-Cookie: sessauth=%s%s%s\r\nLocation: %s\r\n\r\n",
+                     kCookieAttributes, token.c_str(), kCookieAttributes,
+                     req.info->is_ssl ? "; Secure" : "", kConsolePagePath));
 }
 
 // The form post of the login page, checked against the password file.
@@ -91,7 +100,7 @@ void check_credentials(const web_request& req) {
   login_guard_succeeded(req.client_address);
   const std::string token = admin_token_renew(user);
   if (g_admin_refresh.after_login) g_admin_refresh.after_login();
-  send_success_redirect(req.conn, token);
+  send_success_redirect(req, token);
 }
 
 }  // namespace
@@ -99,6 +108,12 @@ void check_credentials(const web_request& req) {
 void admin_pages_set(std::string_view login_page, std::string_view console_page) {
   g_login_reply = page_reply(login_page);
   g_console_reply = page_reply(console_page);
+  g_console_reply_rest.clear();
+  const std::size_t mark = g_console_reply.find(kConsoleTokenMark);
+  g_console_takes_token = mark != std::string::npos;
+  if (!g_console_takes_token) return;
+  g_console_reply_rest = g_console_reply.substr(mark + kConsoleTokenMark.size());
+  g_console_reply.resize(mark + kConsoleTokenMark.size());
 }
 
 void admin_pages_load() {
@@ -126,8 +141,8 @@ void send_admin_length(mg_connection* conn, std::string_view body) {
 
 void send_login_redirect(mg_connection* conn, login_refusal why) {
   const char* query = why == login_refusal::failed ? "?failed" : why == login_refusal::wait ? "?wait" : "";
-  write_reply(conn, strfmt("HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes\r\nLocation: %s%s\r\n\r\n",
-                           kLoginPagePath, query));
+  write_reply(conn, strfmt("HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes%s\r\nLocation: %s%s\r\n\r\n",
+                           kCookieAttributes, kLoginPagePath, query));
 }
 
 void admin_logout(const web_request& req) {
@@ -165,6 +180,7 @@ int admin_road(const web_request& req) {
     send_login_redirect(req.conn);
     return 1;
   }
-  write_reply(req.conn, g_console_reply);
+  write_reply(req.conn, g_console_takes_token ? g_console_reply + *session + g_console_reply_rest
+                                              : g_console_reply);
   return 1;
 }

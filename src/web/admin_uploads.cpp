@@ -76,11 +76,14 @@ bool store_upload(const web_request& req, const std::string& path, long long max
   return true;
 }
 
-bool session_cookie_valid(const web_request& req) {
+// The session cookie, and the token as the query's `sessauth` as the setters take it: a page of
+// another site can make the browser send the cookie, but it cannot know the token.
+bool upload_session_valid(const web_request& req) {
   const char* header = mg_get_header(req.conn, "Cookie");
   char token[kAdminTokenSize] = {};
   return header && mg_get_cookie(header, "sessauth", token, sizeof token) >= 0 &&
-         admin_token_matches(token);
+         admin_token_matches(token) &&
+         admin_token_matches(get_query_var(req.info, "sessauth", kAdminTokenSize));
 }
 
 std::string file_md5(const std::string& path) {
@@ -122,7 +125,7 @@ bool certificate_file_valid(const std::string& path) {
 std::function<void()> g_admin_restart = [] { std::_Exit(0); };
 
 void admin_upload_firmware(const web_request& req) {
-  if (!session_cookie_valid(req)) return send_admin_text(req.conn, kNotAuthorized);
+  if (!upload_session_valid(req)) return send_admin_text(req.conn, kNotAuthorized);
   {
     std::lock_guard lock(g_image_mutex);
     g_checked_image_md5.clear();
@@ -165,7 +168,7 @@ void admin_do_flash(const web_request& req) {
 }
 
 void admin_upload_certificate(const web_request& req) {
-  if (!session_cookie_valid(req)) return send_admin_text(req.conn, kNotAuthorized);
+  if (!upload_session_valid(req)) return send_admin_text(req.conn, kNotAuthorized);
   const std::string& temp = g_admin_files.certificate_upload;
   if (!store_upload(req, temp, kCertificateMaxBytes))
     return send_admin_text(req.conn, "Unavailable to check pem cert");

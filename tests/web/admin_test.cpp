@@ -41,12 +41,15 @@ constexpr const char* kOtherClient = "127.0.0.21";
 constexpr const char* kHost = "Host: 10.200.1.1\r\n";
 constexpr const char* kPassword = "s3cret pass";
 const std::string kLoginRedirect =
-    "HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes\r\nLocation: /login.htm\r\n\r\n";
+    "HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes; HttpOnly; SameSite=Strict\r\n"
+    "Location: /login.htm\r\n\r\n";
 // Credentials that were checked and found wrong, and those of a client that must wait first.
 const std::string kWrongLogin =
-    "HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes\r\nLocation: /login.htm?failed\r\n\r\n";
+    "HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes; HttpOnly; SameSite=Strict\r\n"
+    "Location: /login.htm?failed\r\n\r\n";
 const std::string kWaitLogin =
-    "HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes\r\nLocation: /login.htm?wait\r\n\r\n";
+    "HTTP/1.1 302 Found\r\nSet-Cookie: for_login=yes; HttpOnly; SameSite=Strict\r\n"
+    "Location: /login.htm?wait\r\n\r\n";
 const std::string kJsonHead = "HTTP/1.0 200 OK \r\nContent-Type: application/json \r\n\r\n";
 
 std::string record(const std::string& user, const std::string& password) {
@@ -63,7 +66,8 @@ std::string form_post(const std::string& body, const std::string& cookies) {
 // The token of a success redirect, or empty when the reply is another.
 std::string token_of(const std::string& reply) {
   static const std::regex success(
-      "HTTP/1\\.1 302 Found\r\nSet-Cookie: for_login=no\r\nSet-Cookie: sessauth=([0-9a-f]{32})\r\n"
+      "HTTP/1\\.1 302 Found\r\nSet-Cookie: for_login=no; HttpOnly; SameSite=Strict\r\n"
+      "Set-Cookie: sessauth=([0-9a-f]{32}); HttpOnly; SameSite=Strict\r\n"
       "Location: /admin\\.htm\r\n\r\n");
   std::smatch m;
   return std::regex_match(reply, m, success) ? m[1].str() : std::string();
@@ -135,10 +139,29 @@ TEST_F(admin, BrowserWayInAndOut) {
   // The second host name and the image paths need no session.
   EXPECT_EQ(get(kAdminClient, port_, "/admin.htm", "Host: 10.200.0.1:8089\r\n"), kLoginRedirect);
   EXPECT_EQ(get_admin("/logo-t1.png").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  // Logout needs no session, ends this one and always answers the login redirect.
-  EXPECT_EQ(get_admin("/logout"), kLoginRedirect);
+  // Logout takes the token as every API path does: another site's link, which can send the
+  // cookie but cannot know the token, ends nothing.
+  for (const std::string& target : {std::string("/logout"), "/logout?sessauth=" + token + "0"}) {
+    EXPECT_EQ(get_admin(target, "for_login=no; sessauth=" + token), kJsonHead + kNotAuthorized);
+    EXPECT_EQ(query("/get_zelk_ver", token), kJsonHead + kVersion) << target;
+  }
+  // With the token it ends this session and answers the login redirect.
+  EXPECT_EQ(query("/logout", token), kLoginRedirect);
   EXPECT_EQ(query("/get_zelk_ver", token), kJsonHead + kNotAuthorized);
   EXPECT_EQ(get_admin("/admin.htm", "sessauth=" + token), kLoginRedirect);
+}
+
+TEST_F(admin, TheConsolePageCarriesItsSessionsToken) {
+  // The page's script cannot read the cookie: the page it is served in holds the token.
+  admin_pages_set("login", "<head>\n<meta name=\"sessauth\" content=\"\">\n</head>");
+  const std::string token = token_of(login("admin", "s3cret+pass"));
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(get_admin("/admin.htm", "for_login=no; sessauth=" + token),
+            "HTTP/1.0 200 OK \r\nContent-Type: text/html\r\n\r\n<head>\r\n<meta name=\"sessauth\" "
+            "content=\"" + token + "\">\r\n</head>\r\n");
+  // Only a browser that already holds the token gets it.
+  EXPECT_EQ(get_admin("/admin.htm", "for_login=no; sessauth=" + std::string(32, '0')), kLoginRedirect);
+  admin_pages_set("<html>login\nform</html>", "<html>console\r\npage</html>\n");
 }
 
 TEST_F(admin, OnlyTheRightRecordLogsIn) {
@@ -210,7 +233,6 @@ TEST_F(admin, EveryApiPathRefusesAWrongToken) {
   ASSERT_FALSE(token.empty());
   const std::string refusal = kJsonHead + kNotAuthorized;
   for (const std::string& path : admin_api_paths()) {
-    if (path == "/logout") continue;
     for (const std::string& presented :
          {std::string(), std::string("sessauth="), "sessauth=" + std::string(32, '0'),
           "sessauth=" + token + "0", "sessauth=" + token.substr(1), "SESSAUTH=x" + token})
@@ -712,15 +734,20 @@ class admin_uploads : public admin_settings {
     restarts_ = 0;
     g_admin_restart = [] { ++restarts_; };
   }
+  // The console's upload: the cookie, and the token in the query.
   std::string upload(const std::string& path, const std::string& content, bool with_cookie = true,
                      long long declared_extra = 0) {
+    return upload_as(path + "?sessauth=" + token_, content, with_cookie, declared_extra);
+  }
+  std::string upload_as(const std::string& target, const std::string& content, bool with_cookie,
+                        long long declared_extra = 0) {
     const std::string boundary = "----varnholt-test";
     const std::string body = "--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
                              "Content-Type: application/octet-stream\r\n\r\n" +
                              content + "\r\n--" + boundary + "--\r\n";
     return exchange(kAdminClient, port_,
-                    "POST " + path + " HTTP/1.1\r\n" + kHost +
+                    "POST " + target + " HTTP/1.1\r\n" + kHost +
                         (with_cookie ? "Cookie: sessauth=" + token_ + "\r\n" : "") +
                         "Content-Type: multipart/form-data; boundary=" + boundary +
                         "\r\nContent-Length: " +
@@ -770,15 +797,26 @@ TEST_F(admin_uploads, FirmwareIsFlashedOnlyAsItWasChecked) {
             kJsonHead + "Firmware image missing, cut short or too large");
   EXPECT_FALSE(fs::exists(g_admin_files.firmware_image));
   EXPECT_EQ(exchange(kAdminClient, port_,
-                     "POST /uploadfrmw HTTP/1.1\r\n" + std::string(kHost) + "Cookie: sessauth=" + token_ +
+                     "POST /uploadfrmw?sessauth=" + token_ + " HTTP/1.1\r\n" + std::string(kHost) +
+                         "Cookie: sessauth=" + token_ +
                          "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: 99999999999\r\n\r\n",
                      true),
             kJsonHead + "Firmware image missing, cut short or too large");
 }
 
 TEST_F(admin_uploads, OnlyAMatchingKeyAndCertificateReplaceTheOldOnes) {
-  EXPECT_EQ(upload("/uploadssl", "x", false), kJsonHead + kNotAuthorized);
   const std::string pkcs8 = pem("cat");
+  // The cookie alone, as a form of another site makes the browser send it, or the token alone:
+  // refused before anything is stored.
+  for (const std::string path : {"/uploadssl", "/uploadfrmw"}) {
+    EXPECT_EQ(upload_as(path, pkcs8, true), kJsonHead + kNotAuthorized) << path;
+    EXPECT_EQ(upload_as(path + "?sessauth=" + std::string(32, 'f'), pkcs8, true),
+              kJsonHead + kNotAuthorized) << path;
+    EXPECT_EQ(upload(path, pkcs8, false), kJsonHead + kNotAuthorized) << path;
+  }
+  EXPECT_EQ(read_file(g_admin_files.certificate), "old certificate\n");
+  EXPECT_FALSE(fs::exists(g_admin_files.certificate_upload));
+  EXPECT_FALSE(fs::exists(g_admin_files.firmware_image));
   const std::string rsa_form = pem("openssl rsa -traditional -in");
   const std::string other_key = pem("cat");
   const std::string mismatched =

@@ -5,12 +5,24 @@
 
 GET /login shows a form for user name and password that returns them to the gateway's
 link-login-only address with dst set to the page the client first asked for; any other path
-answers "outside web host". Used by the sandbox's login test and the demo.
+answers "outside web host", but for GET /cross-site: another site's page aimed at the console.
+Used by the sandbox's login test and the demo.
 """
 import html
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+
+# Another site's page against the console of a browser logged in there: a form that posts a
+# certificate to the upload, and an image that asks for the logout.
+CROSS_SITE_PAGE = (
+    "<!DOCTYPE html><html><head><title>outside page</title></head><body>"
+    "<form method='post' enctype='multipart/form-data' action='http://10.200.1.1/uploadssl'>"
+    "<input type='file' id='file' name='uploadssl'><button id='send' type='submit'>Send</button>"
+    "</form><img src='http://10.200.1.1/logout' alt='' "
+    "onload=\"document.title='logout tried'\" onerror=\"document.title='logout tried'\">"
+    "</body></html>")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -42,6 +54,8 @@ class Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         if url.path == "/login":
             self._login_form(parse_qs(url.query, keep_blank_values=True))
+        elif url.path == "/cross-site":
+            self._answer(CROSS_SITE_PAGE)
         else:
             self._answer("<html><body><h1>outside web host</h1></body></html>")
 

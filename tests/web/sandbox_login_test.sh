@@ -5,7 +5,7 @@
 # curl (from 10.200.0.11) in the client namespace: a held client is redirected, a rejected user
 # stays held, an accepted one is admitted and shaped and reaches the outside web host. Where
 # Chromium and playwright-core are installed, a browser on 10.200.0.10 then logs in through the
-# login page as a person would.
+# login page as a person would, and tries a guest's attacks on the logged-in console.
 set -u
 BIN=$1 FREERADIUS=$2
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -90,6 +90,26 @@ if [ -x /usr/bin/chromium ] && [ -d "$playwright" ]; then
     fail "browser login: $(cat "$W/browser.out")"
   fi
   cat "$W/browser.out"
+
+  # The guest's attacks on the console, from a held browser on the same address.
+  expect_eq "logout of the browser's session" "HTTP/1.0 302 Moved Temporarily " \
+    "$(on_client curl -s -i --max-time 12 --interface 10.200.0.10 http://10.200.0.1:8081/logout | head -1 | tr -d '\r')"
+  expect_eq "browser's address held again" "HTTP/1.0 302 Moved Temporarily " \
+    "$(on_client curl -s -i --max-time 12 --interface 10.200.0.10 http://192.0.2.80/ | head -1 | tr -d '\r')"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=attacker.example -keyout "$W/attacker.key" -out "$W/attacker.crt" 2>/dev/null
+  cat "$W/attacker.key" "$W/attacker.crt" > "$W/attacker.pem"
+  certificate_before=$(sha256sum < /etc/ssl_cert.pem)
+  password=$(console_password 5 "$daemon")
+  if on_client env PLAYWRIGHT_CORE="$playwright" HOME="$W" ADMIN_PASSWORD="$password" \
+    CERT_FILE="$W/attacker.pem" node "$HERE/browser_guest_attacks.js" > "$W/attacks.out" 2>&1; then
+    ok
+  else
+    fail "guest attacks: $(cat "$W/attacks.out")"
+  fi
+  cat "$W/attacks.out"
+  expect_eq "TLS certificate after the refused uploads" "$certificate_before" "$(sha256sum < /etc/ssl_cert.pem)"
+  [ ! -e /etc/tmp_ssl_cert.pem ] && ok || fail "a refused upload left /etc/tmp_ssl_cert.pem"
 else
   fail "browser login cannot run: no /usr/bin/chromium or no $playwright (scripts/install-deps.sh installs both)"
 fi

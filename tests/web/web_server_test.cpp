@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "radius/radius.h"
 #include "radius_peer.h"
 #include "recording_runner.h"
+#include "web/admin.h"
 #include "web/web.h"
 #include "web/web_internal.h"
 
@@ -356,6 +358,28 @@ TEST_F(web_server, TlsPortAnswersARealTlsRequest) {
   EXPECT_EQ(out.rfind("HTTP/1.0 302 Moved Temporarily", 0), 0u) << out;
   EXPECT_NE(out.find("link-login-only=https://hotspot.varnholt.net/linkloginonly"),
             std::string::npos);
+}
+
+// The console's login over either port: its cookies stay away from scripts and other sites, and
+// the session's travels only over TLS once it was given there.
+TEST_F(web_server, ConsoleCookiesAreSecureOnTheTlsPort) {
+  const std::string kept = g_admin_password_path;
+  g_admin_password_path = (dir_ / "console.spasswd").string();
+  std::ofstream(g_admin_password_path)
+      << "admin:" << kAdminRealm << ":" << md5_hex(std::string("admin:") + kAdminRealm + ":pw") << "\n";
+  for (const auto& [port, secure] : {std::pair{web_, ""}, std::pair{tls_, "; Secure"}}) {
+    login_guard_reset();
+    const std::string reply = shell_output(strfmt(
+        "curl -sk -i --max-time 10 --interface %s -H 'Host: 10.200.1.1' -H 'Cookie: for_login=yes' "
+        "--data 'username=admin&password=pw' %s://127.0.0.1:%d/login_admin",
+        kHeldClient, port == tls_ ? "https" : "http", port));
+    const std::regex cookies(std::string("HTTP/1\\.1 302 Found\r\nSet-Cookie: for_login=no; HttpOnly; "
+                                         "SameSite=Strict\r\nSet-Cookie: sessauth=[0-9a-f]{32}; HttpOnly; "
+                                         "SameSite=Strict") + secure + "\r\nLocation: /admin\\.htm\r\n\r\n");
+    EXPECT_TRUE(std::regex_match(reply, cookies)) << port << ": " << reply;
+  }
+  g_admin_password_path = kept;
+  login_guard_reset();
 }
 
 }  // namespace
