@@ -59,6 +59,11 @@ class synthetic_runner : public command_runner {
   explicit synthetic_runner(int n) : listings_{listing_of(n, 1000), listing_of(n, 2000)} {}
   int run(const std::string&, bool) override { return 0; }
   int run_with_input(const std::string&, std::string_view) override { return 0; }
+  int run_argv(const std::vector<std::string>&) override { return 0; }
+  int run_argv_with_input(const std::vector<std::string>&, std::string_view,
+                          std::string*) override {
+    return 0;
+  }
   std::optional<std::string> read_output(const std::string& c) override {
     if (c != kCounterListingCommand) return std::string();
     turn_ ^= 1;

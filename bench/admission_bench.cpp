@@ -40,7 +40,15 @@ class capturing_runner : public command_runner {
     return real_.read_output(c);
   }
   int run_with_input(const std::string& c, std::string_view input) override {
-    const bool iptables = c.starts_with("iptables-restore");
+    return real_.run_with_input(c, input);
+  }
+  int run_argv(const std::vector<std::string>& argv) override {
+    if (!argv.empty() && argv.front() == "iptables") lines.push_back(argv_text(argv));
+    return real_.run_argv(argv);
+  }
+  int run_argv_with_input(const std::vector<std::string>& argv, std::string_view input,
+                          std::string* errors) override {
+    const bool iptables = !argv.empty() && argv.front() == "iptables-restore";
     std::istringstream in{std::string(input)};
     std::string line, table;
     while (std::getline(in, line)) {
@@ -51,7 +59,7 @@ class capturing_runner : public command_runner {
       else
         lines.push_back(iptables ? "iptables -t " + table + " " + line : "tc " + line);
     }
-    return real_.run_with_input(c, input);
+    return real_.run_argv_with_input(argv, input, errors);
   }
   std::vector<std::string> lines;
 

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,19 +227,20 @@ class posix_runner final : public command_runner {
 posix_runner g_posix_runner;
 std::atomic<command_runner*> g_runner{&g_posix_runner};
 
-}  // namespace
-
-int command_runner::run_argv(const std::vector<std::string>& argv) {
-  if (argv.empty()) return kCommandNotStarted;
+// Starts the program argv[0] without a shell: its standard input from `stdin_fd` (-1: the
+// daemon's), its output to /dev/null, its standard error to `stderr_fd` (-1: /dev/null).
+// Returns the pid or -1 (logged).
+pid_t start_argv(const std::vector<std::string>& argv, int stdin_fd, int stderr_fd) {
+  if (argv.empty()) return -1;
   for (const std::string& word : argv)
     if (word.find('\0') != std::string::npos) {
       log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "argument holds a NUL byte, not run");
-      return kCommandNotStarted;
+      return -1;
     }
   const std::optional<std::string> path = program_path(argv.front());
   if (!path) {
     log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "cannot find %s", argv.front().c_str());
-    return kCommandNotStarted;
+    return -1;
   }
   std::vector<char*> words;
   for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
@@ -246,13 +248,64 @@ int command_runner::run_argv(const std::vector<std::string>& argv) {
   unique_fd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) {
     log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "cannot open /dev/null, command not run");
-    return kCommandNotStarted;
+    return -1;
   }
   child_setup setup;
+  setup.stdin_fd = stdin_fd;
   setup.stdout_fd = null_fd.get();
-  setup.stderr_fd = null_fd.get();
-  pid_t pid = start_program(path->c_str(), words.data(), setup);
+  setup.stderr_fd = stderr_fd >= 0 ? stderr_fd : null_fd.get();
+  return start_program(path->c_str(), words.data(), setup);
+}
+
+// What a finished child wrote into the memory file `fd`, cut to kErrorTextMaxBytes.
+std::string memory_file_text(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (off_t offset = 0; text.size() < kErrorTextMaxBytes;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  if (text.size() > kErrorTextMaxBytes) text.resize(kErrorTextMaxBytes);
+  return text;
+}
+
+}  // namespace
+
+int command_runner::run_argv(const std::vector<std::string>& argv) {
+  pid_t pid = start_argv(argv, -1, -1);
   return pid < 0 ? kCommandNotStarted : exit_status_of(pid);
+}
+
+int command_runner::run_argv_with_input(const std::vector<std::string>& argv,
+                                        std::string_view input, std::string* errors) {
+  if (errors) errors->clear();
+  unique_fd in_read, in_write;
+  if (!make_pipe(in_read, in_write)) {
+    log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "pipe() failed, command not run");
+    return kCommandNotStarted;
+  }
+  // A memory file, not a pipe: a child that fills it while its input is still being written
+  // cannot stall on it.
+  unique_fd error_file;
+  if (errors) {
+    error_file.reset(memfd_create("stderr", MFD_CLOEXEC));
+    if (!error_file) {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "memfd_create() failed, command not run");
+      return kCommandNotStarted;
+    }
+  }
+  pid_t pid = start_argv(argv, in_read.get(), errors ? error_file.get() : 2);
+  in_read.reset();
+  if (pid < 0) return kCommandNotStarted;
+  // A child that stops reading early is not an error of ours; its status tells.
+  write_to_child(in_write.get(), input);
+  in_write.reset();
+  const int status = exit_status_of(pid);
+  if (errors) *errors = memory_file_text(error_file.get());
+  return status;
 }
 
 command_runner& current_runner() { return *g_runner.load(); }
@@ -273,9 +326,13 @@ std::string shell_quote(std::string_view value) {
   return quoted;
 }
 
-std::string iptables_comment_arg(std::string_view text) {
+std::string iptables_comment_text(std::string_view text) {
   text = text.substr(0, text.find('\0'));
-  return shell_quote(text.substr(0, kIptablesCommentMaxChars));
+  return std::string(text.substr(0, kIptablesCommentMaxChars));
+}
+
+std::string iptables_comment_arg(std::string_view text) {
+  return shell_quote(iptables_comment_text(text));
 }
 
 std::string strfmt(const char* format, ...) {
@@ -303,6 +360,11 @@ int execute_command(const std::string& command, bool close_stderr) {
 }
 
 int execute_argv(const std::vector<std::string>& argv) { return current_runner().run_argv(argv); }
+
+int execute_argv_with_input(const std::vector<std::string>& argv, std::string_view input,
+                            std::string* errors) {
+  return current_runner().run_argv_with_input(argv, input, errors);
+}
 
 std::string argv_text(const std::vector<std::string>& argv) {
   std::string text;

@@ -67,6 +67,18 @@ int run_rule(const std::string& rule) {
   return status;
 }
 
+// The rules of one address in one iptables-restore, without a shell: each table goes in whole or
+// not at all. Logs each rule that did not go in; true when all did.
+bool run_rules(const std::vector<iptables_words>& rules) {
+  rule_batch batch;
+  for (const auto& rule : rules) batch.iptables_words(rule);
+  const bool all_in = batch.commit();
+  for (const auto& refused : batch.refused())
+    dns_log(LOG_ERR, "iptables command failed(%d): iptables %s", refused.status,
+            refused.text.c_str());
+  return all_in;
+}
+
 // A name a client may have asked: printable ASCII without blanks, at most kDnsNameMaxChars.
 bool is_plain_name(std::string_view name) {
   if (name.size() > kDnsNameMaxChars) return false;
@@ -121,22 +133,23 @@ void dns_additions::mark_opened(int entry, std::uint32_t address) {
 
 // ---- rules ----
 
-std::vector<std::string> address_line_rules(std::string_view address) {
+std::vector<iptables_words> address_line_rules(std::string_view address) {
   const std::string a(address);
-  return {strfmt("-t nat -I PRE_WHITELIST 1  -m conntrack --ctstate  %s -d %s -j ACCEPT", kCtstates,
-                 a.c_str()),
-          "-I FORW_WHITELIST -s " + a + " -j ACCEPT", "-I FORW_WHITELIST -d " + a + " -j ACCEPT"};
+  return {{"-t", "nat", "-I", "PRE_WHITELIST", "1", "-m", "conntrack", "--ctstate", kCtstates, "-d",
+           a, "-j", "ACCEPT"},
+          {"-I", "FORW_WHITELIST", "-s", a, "-j", "ACCEPT"},
+          {"-I", "FORW_WHITELIST", "-d", a, "-j", "ACCEPT"}};
 }
 
-std::vector<std::string> answered_address_rules(std::string_view address, std::string_view name,
-                                                std::string_view pattern) {
+std::vector<iptables_words> answered_address_rules(std::string_view address, std::string_view name,
+                                                   std::string_view pattern) {
   const std::string a(address), n(name), p(pattern);
-  return {strfmt("-t nat -I PRE_WHITELIST 1 -m conntrack --ctstate %s -d %s -j ACCEPT -m comment "
-                 "--comment %s",
-                 kCtstates, a.c_str(), iptables_comment_arg(n + ", wildcard = " + p).c_str()),
-          "-I FORW_WHITELIST -s " + a + " -j ACCEPT -m comment --comment " +
-              iptables_comment_arg("domain: " + n + " ; wildcard: " + p),
-          "-I FORW_WHITELIST -d " + a + " -j ACCEPT"};
+  return {{"-t", "nat", "-I", "PRE_WHITELIST", "1", "-m", "conntrack", "--ctstate", kCtstates, "-d",
+           a, "-j", "ACCEPT", "-m", "comment", "--comment",
+           iptables_comment_text(n + ", wildcard = " + p)},
+          {"-I", "FORW_WHITELIST", "-s", a, "-j", "ACCEPT", "-m", "comment", "--comment",
+           iptables_comment_text("domain: " + n + " ; wildcard: " + p)},
+          {"-I", "FORW_WHITELIST", "-d", a, "-j", "ACCEPT"}};
 }
 
 // ---- the hooks ----
@@ -168,7 +181,7 @@ void dns_additions::load_list() {
     if (std::find(entries_.begin(), entries_.end(), line) != entries_.end()) continue;
     dns_log(LOG_INFO, "1 Write wildcards = %s", line.c_str());
     if (const auto a = dotted_address(line)) {
-      for (const auto& rule : address_line_rules(ipv4_to_text(*a))) run_rule(rule);
+      run_rules(address_line_rules(ipv4_to_text(*a)));
     } else {
       entries_.push_back(line);
     }
@@ -218,11 +231,9 @@ void dns_additions::answer(std::uint32_t address_host_order) {
     return;
   }
   if (is_opened(question_entry_, address_host_order)) return;
-  bool all_in = true;
-  for (const auto& rule : answered_address_rules(ipv4_to_text(address_host_order), question_,
-                                                 entries_[question_entry_]))
-    if (run_rule(rule) != 0) all_in = false;
-  if (all_in) mark_opened(question_entry_, address_host_order);  // else the next answer retries
+  if (run_rules(answered_address_rules(ipv4_to_text(address_host_order), question_,
+                                       entries_[question_entry_])))
+    mark_opened(question_entry_, address_host_order);  // else the next answer retries
 }
 
 void dns_additions::lease(std::span<const unsigned char> hardware_address,

@@ -39,11 +39,13 @@ std::optional<std::string> format_lease_record(std::span<const unsigned char> ha
 // Milliseconds since the epoch.
 std::uint64_t epoch_milliseconds();
 
+// One iptables command as its words (what follows "iptables").
+using iptables_words = std::vector<std::string>;
 // The three rules that open `address` for a name that matched `pattern`.
-std::vector<std::string> answered_address_rules(std::string_view address, std::string_view name,
-                                                std::string_view pattern);
+std::vector<iptables_words> answered_address_rules(std::string_view address, std::string_view name,
+                                                   std::string_view pattern);
 // The three rules of an address line of the list.
-std::vector<std::string> address_line_rules(std::string_view address);
+std::vector<iptables_words> address_line_rules(std::string_view address);
 
 // Where the additions' own lines go (the server's log; syslog until set).
 using dns_log_sink = void (*)(int priority, const char* text);

@@ -63,8 +63,9 @@ TEST_F(admission, AllowMainLanClient) {
                 "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src "
                 "10.200.0.10 police rate 512kbit burst 96kbit drop flowid ffff:0x4268",
             }));
-  // One restore per table and one tc batch: four processes for the whole admission.
-  EXPECT_EQ(rr.commands().size(), 4u);
+  // One restore for the three tables and one tc batch, neither through a shell.
+  EXPECT_EQ(rr.commands(),
+            (std::vector<std::string>{"iptables-restore --noflush", "tc -force -batch -"}));
 }
 
 TEST_F(admission, AllowGuestClientOnEveryGuestInterface) {
@@ -274,8 +275,8 @@ TEST_F(admission, DenyRemovesOnlyTheClientsOwnRules) {
                 "tc filter del dev br-lan parent 1:0 protocol ip prio 1 handle 800::802 u32",
                 "tc class del dev br-lan parent 1:0 classid 1:0xa",
             }));
-  // Three listings, one restore per table, one tc batch.
-  EXPECT_EQ(rr.commands().size(), 7u);
+  // Three listings, one restore for the three tables, one tc batch.
+  EXPECT_EQ(rr.commands().size(), 5u);
 }
 
 TEST_F(admission, SecondDenyFindsNothingOfTheClientLeft) {

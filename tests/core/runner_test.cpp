@@ -110,6 +110,35 @@ TEST_F(Runner, ArgvRunsWithoutAShell) {
             "uci set 'wireless.guest0.ssid=Cafe Ost' 'it'\\''s'");
 }
 
+// Input and standard error of a program started without a shell, and a child that stops reading
+// early or writes more than is kept.
+TEST_F(Runner, ArgvWithInputFeedsItAndKeepsStandardError) {
+  const std::string out = temp_path("argv_input");
+  std::string input;
+  for (int i = 0; i < 100000; ++i) input += "line " + std::to_string(i) + "\n";
+  std::string errors = "stale";
+  EXPECT_EQ(execute_argv_with_input({"sh", "-c", "cat > \"$1\"; echo 'line 6 failed' >&2; exit 2",
+                                     "sh", out},
+                                    input, &errors),
+            2);
+  EXPECT_EQ(errors, "line 6 failed\n");
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), input);
+  unlink(out.c_str());
+
+  EXPECT_EQ(execute_argv_with_input({"sh", "-c", "head -c 300000 /dev/zero >&2; exit 4"},
+                                    std::string(4 << 20, 'x'), &errors),
+            4);
+  EXPECT_EQ(errors.size(), kErrorTextMaxBytes);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  EXPECT_EQ(execute_argv_with_input({"no-such-program-here"}, "x", &errors), kCommandNotStarted);
+  EXPECT_TRUE(errors.empty());
+}
+
 void on_alarm(int) {}
 
 TEST_F(Runner, InterruptedWaitsAreResumed) {

@@ -41,10 +41,12 @@ TEST(SandboxRunnerDeathTest, ExecFailureIsNotStarted) {
   EXPECT_EXIT(run_without_a_shell(), ::testing::ExitedWithCode(0), "");
 }
 
-// A network namespace of the test's own, entered by this process, with the legacy iptables
-// tools first on PATH under their plain names.
+// A network namespace of the test's own, entered by this process, with one kind of the iptables
+// tools (legacy unless a test says otherwise) first on PATH under their plain names.
 class ScratchNetns : public ::testing::Test {
  protected:
+  virtual std::string variant() const { return "legacy"; }
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     host_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -53,7 +55,7 @@ class ScratchNetns : public ::testing::Test {
     ASSERT_NE(mkdtemp(tools_.data()), nullptr);
     for (const char* tool : {"iptables", "iptables-restore", "iptables-save"}) {
       std::string target = std::string("/usr/sbin/") + tool;
-      target.insert(target.find("iptables") + 8, "-legacy");
+      target.insert(target.find("iptables") + 8, "-" + variant());
       ASSERT_EQ(symlink(target.c_str(), (tools_ + "/" + tool).c_str()), 0) << target;
     }
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
@@ -125,7 +127,15 @@ const std::vector<std::string> kCommands = {
     "-t mangle -A PREROUTING -s 10.200.0.5 -j MARK --set-mark 5",
 };
 
-TEST_F(ScratchNetns, BatchGivesTheRulesOfTheSameCommandsOneByOne) {
+// The batch's guarantees hold for both kinds of the tools, each with its own error messages.
+class BothIptables : public ScratchNetns, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string variant() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Tools, BothIptables, ::testing::Values("legacy", "nft"));
+
+TEST_P(BothIptables, BatchGivesTheRulesOfTheSameCommandsOneByOne) {
   for (const std::string& args : kCommands) ASSERT_EQ(iptables_command(args), 0) << args;
   const std::string one_by_one = ruleset();
   EXPECT_NE(one_by_one.find(
@@ -141,28 +151,53 @@ TEST_F(ScratchNetns, BatchGivesTheRulesOfTheSameCommandsOneByOne) {
     for (const std::string& args : kCommands) batch.iptables(args);
   }
   EXPECT_EQ(ruleset(), one_by_one);
-  EXPECT_FALSE(capture.has("one by one")) << "the batch was refused";
+  // The nft kind refuses an insert at a position counted among rules of the same restore
+  // ("-I HS_TEST 2"); the one-by-one road then gives the same rules.
+  if (GetParam() == "legacy") {
+    EXPECT_FALSE(capture.has("one by one")) << "the batch was refused";
+  }
 }
 
-TEST_F(ScratchNetns, RefusedTableAloneIsRunOneByOne) {
+TEST_P(BothIptables, ARefusedTableIsNeverHalfAppliedAndRunsOneByOneWithTheLaterOnes) {
   log_capture capture;
+  rule_batch batch;
+  batch.iptables("-t nat -A POSTROUTING -s 10.200.0.0/18 -j MASQUERADE");
+  batch.iptables("-A FORWARD -s 10.200.0.8 -j ACCEPT");
+  batch.iptables("-D FORWARD -s 10.9.9.9 -j ACCEPT");  // no such rule: restore refuses filter
+  batch.iptables("-A FORWARD -s 10.200.0.9 -j ACCEPT");
+  batch.iptables("-t mangle -A PREROUTING -s 10.200.0.5 -j MARK --set-mark 5");
+  EXPECT_FALSE(batch.commit());
+  ASSERT_EQ(batch.refused().size(), 1u);
+  EXPECT_EQ(batch.refused()[0].text, "-D FORWARD -s 10.9.9.9 -j ACCEPT");
+  const std::string rules = ruleset();
+  for (const char* once : {"-A POSTROUTING -s 10.200.0.0/18 -j MASQUERADE\n",
+                           "-A FORWARD -s 10.200.0.8/32 -j ACCEPT\n-A FORWARD -s 10.200.0.9/32 -j "
+                           "ACCEPT\n",
+                           "-A PREROUTING -s 10.200.0.5/32 -j MARK --set-xmark 0x5/0xffffffff\n"}) {
+    EXPECT_NE(rules.find(once), std::string::npos) << once << " missing:\n" << rules;
+    EXPECT_EQ(rules.find(once), rules.rfind(once)) << once << " twice:\n" << rules;
+  }
+  EXPECT_TRUE(capture.has("refused the filter table")) << GetParam();
+}
+
+TEST_P(BothIptables, RestoreQuotingGivesTheWordsOfTheProgramRunAlone) {
+  const std::vector<std::string> comments = {"a b", "say \"hi\"", "back\\slash \\", "it's $(id);x",
+                                             "\\\""};
+  for (const auto& comment : comments)
+    ASSERT_EQ(execute_argv({"iptables", "-A", "INPUT", "-m", "comment", "--comment", comment, "-j",
+                            "ACCEPT"}),
+              0)
+        << comment;
+  const std::string alone = ruleset();
+  leave_netns();
+  enter_fresh_netns();
   {
     rule_batch batch;
-    batch.iptables("-t nat -A POSTROUTING -s 10.200.0.0/18 -j MASQUERADE");
-    batch.iptables("-A FORWARD -s 10.200.0.8 -j ACCEPT");
-    batch.iptables("-D FORWARD -s 10.9.9.9 -j ACCEPT");  // no such rule: restore refuses filter
-    batch.iptables("-A FORWARD -s 10.200.0.9 -j ACCEPT");
+    for (const auto& comment : comments)
+      batch.iptables_words({"-A", "INPUT", "-m", "comment", "--comment", comment, "-j", "ACCEPT"});
+    EXPECT_TRUE(batch.commit());
   }
-  const std::string rules = ruleset();
-  EXPECT_NE(rules.find("-A POSTROUTING -s 10.200.0.0/18 -j MASQUERADE\n"), std::string::npos)
-      << rules;
-  EXPECT_EQ(rules.find("MASQUERADE"), rules.rfind("MASQUERADE")) << "nat applied twice:\n" << rules;
-  EXPECT_NE(
-      rules.find("-A FORWARD -s 10.200.0.8/32 -j ACCEPT\n-A FORWARD -s 10.200.0.9/32 -j ACCEPT\n"),
-      std::string::npos)
-      << rules;
-  EXPECT_TRUE(capture.has("refused the filter batch"));
-  EXPECT_FALSE(capture.has("refused the nat batch"));
+  EXPECT_EQ(ruleset(), alone);
 }
 
 TEST_F(ScratchNetns, TcBatchBuildsShaping) {

@@ -13,6 +13,7 @@
 
 #include "core/strutil.h"
 #include "recording_runner.h"
+#include "rule_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -44,13 +45,8 @@ class additions : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void write_list(const std::string& text) { std::ofstream(paths_.whitelist) << text; }
-  // Commands after the two chain checks.
-  std::vector<std::string> rules() const {
-    std::vector<std::string> out;
-    for (const auto& c : runner_.commands())
-      if (c.rfind("iptables-save", 0) != 0) out.push_back(c);
-    return out;
-  }
+  // The rule commands after the two chain checks, one line each.
+  std::vector<std::string> rules() const { return lines_with(rule_lines(runner_), "iptables "); }
   bool logged(const std::string& needle) const {
     for (const auto& [priority, text] : g_logged)
       if (text.find(needle) != std::string::npos) return true;
@@ -86,7 +82,7 @@ TEST_F(additions, ListLinesBecomeEntriesOrAddressRules) {
   for (const char* p : kCertificatePatterns) expected.emplace_back(p);
   EXPECT_EQ(a.entries(), expected);
   EXPECT_EQ(rules(),
-            (std::vector<std::string>{"iptables -t nat -I PRE_WHITELIST 1  -m conntrack --ctstate  "
+            (std::vector<std::string>{"iptables -t nat -I PRE_WHITELIST 1 -m conntrack --ctstate "
                                       "NEW,ESTABLISHED,RELATED,INVALID -d 203.0.113.7 -j ACCEPT",
                                       "iptables -I FORW_WHITELIST -s 203.0.113.7 -j ACCEPT",
                                       "iptables -I FORW_WHITELIST -d 203.0.113.7 -j ACCEPT"}));
@@ -120,20 +116,25 @@ TEST_F(additions, AnswerOpensEachAddressOnceWithItsComments) {
   a.answer(ip("192.0.2.81"));  // the entry opened it already
   a.question("nothing.test");
   a.answer(ip("192.0.2.99"));
-  EXPECT_EQ(runner_.commands(),
+  EXPECT_EQ(rules(),
             (std::vector<std::string>{
                 "iptables -t nat -I PRE_WHITELIST 1 -m conntrack --ctstate "
                 "NEW,ESTABLISHED,RELATED,INVALID -d 192.0.2.81 -j ACCEPT -m comment --comment "
-                "'www.garden.test, wildcard = *.garden.test'",
+                "\"www.garden.test, wildcard = *.garden.test\"",
                 "iptables -I FORW_WHITELIST -s 192.0.2.81 -j ACCEPT -m comment --comment "
-                "'domain: www.garden.test ; wildcard: *.garden.test'",
+                "\"domain: www.garden.test ; wildcard: *.garden.test\"",
                 "iptables -I FORW_WHITELIST -d 192.0.2.81 -j ACCEPT"}));
+  // The three rules in one restore, without a shell.
+  EXPECT_EQ(runner_.commands(), std::vector<std::string>{"iptables-restore --noflush"});
 }
 
 TEST_F(additions, FailedRuleIsRetriedAtTheNextAnswer) {
   write_list("exact.test\n");
   dns_additions a(paths_);
   a.start();
+  // The restore refuses the filter table (its lines 4 to 7), whose first rule fails alone too.
+  runner_.status("iptables-restore", 1);
+  runner_.errors("iptables-restore", "iptables-restore: line 5 failed\n");
   runner_.status("-s 192.0.2.82", 4);
   a.question("exact.test");
   a.answer(ip("192.0.2.82"));
@@ -141,7 +142,8 @@ TEST_F(additions, FailedRuleIsRetriedAtTheNextAnswer) {
   runner_.clear();
   a.question("exact.test");
   a.answer(ip("192.0.2.82"));
-  EXPECT_EQ(runner_.commands().size(), 3u);
+  ASSERT_FALSE(runner_.commands().empty());
+  EXPECT_EQ(runner_.commands()[0], "iptables-restore --noflush");  // tried again
 }
 
 TEST_F(additions, LongAndOddNamesAndLargeAnswers) {
@@ -155,20 +157,21 @@ TEST_F(additions, LongAndOddNamesAndLargeAnswers) {
   longest += "garden.test";
   a.question(longest);
   a.answer(ip("192.0.2.90"));
-  ASSERT_EQ(runner_.commands().size(), 3u);
+  ASSERT_EQ(rules().size(), 3u);
   for (int i = 0; i < 2; ++i) {
-    const std::string c = runner_.commands()[i];
-    const std::string comment = c.substr(c.find("--comment '") + 11);
+    const std::string c = rules()[i];
+    const std::string comment = c.substr(c.find("--comment \"") + 11);
     EXPECT_EQ(comment.size(), kIptablesCommentMaxChars + 1) << c;  // the closing quote
-    EXPECT_EQ(comment.back(), '\'');
+    EXPECT_EQ(comment.back(), '"');
   }
-  // A name that quotes and substitutes: one quoted argument.
+  // A name that quotes and substitutes: one argument, in the restore's own quotes.
   runner_.clear();
-  a.question("it's$(reboot).garden.test");
+  a.question("it's$(reboot)\"\\.garden.test");
   a.answer(ip("192.0.2.91"));
-  ASSERT_EQ(runner_.commands().size(), 3u);
-  EXPECT_NE(runner_.commands()[0].find("--comment 'it'\\''s$(reboot).garden.test, wildcard"),
-            std::string::npos);
+  ASSERT_EQ(rules().size(), 3u);
+  EXPECT_NE(rules()[0].find("--comment \"it's$(reboot)\\\"\\\\.garden.test, wildcard"),
+            std::string::npos)
+      << rules()[0];
   // Names no client may ask for open nothing.
   runner_.clear();
   for (const std::string& odd : {std::string(300, 'a') + ".garden.test",
@@ -183,7 +186,7 @@ TEST_F(additions, LongAndOddNamesAndLargeAnswers) {
   g_logged.clear();
   a.question("many.garden.test");
   for (std::uint32_t i = 0; i < 40; ++i) a.answer(ip("192.0.2.0") + 100 + i);
-  EXPECT_EQ(runner_.commands().size(), 3u * kAnswerAddressesMax);
+  EXPECT_EQ(runner_.commands().size(), std::size_t{kAnswerAddressesMax});
   EXPECT_EQ(g_logged.size(), 1u);
   EXPECT_TRUE(logged("answer for many.garden.test carries more than 32 addresses"));
 }

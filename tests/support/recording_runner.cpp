@@ -33,6 +33,28 @@ int recording_runner::run_argv(const std::vector<std::string>& argv) {
   return 0;
 }
 
+int recording_runner::run_argv_with_input(const std::vector<std::string>& argv,
+                                          std::string_view input, std::string* errors) {
+  const std::string command = argv_text(argv);
+  records_.push_back({command, std::string(input)});
+  if (next_) return next_->run_argv_with_input(argv, input, errors);
+  if (errors) {
+    errors->clear();
+    for (const auto& [needle, text] : errors_)
+      if (command.find(needle) != std::string::npos) {
+        *errors = text;
+        break;
+      }
+  }
+  for (const auto& [needle, exit_status] : statuses_)
+    if (command.find(needle) != std::string::npos) return exit_status;
+  return 0;
+}
+
+void recording_runner::errors(const std::string& needle, std::string text) {
+  errors_.emplace_back(needle, std::move(text));
+}
+
 void recording_runner::answer(const std::string& needle, std::optional<std::string> output) {
   answers_.emplace_back(needle, std::move(output));
 }

@@ -28,6 +28,9 @@ class recording_runner : public command_runner {
   int run_with_input(const std::string& command, std::string_view input) override;
   // Recorded as argv_text gives it; a passing-on runner runs the vector itself, without a shell.
   int run_argv(const std::vector<std::string>& argv) override;
+  // Recorded as argv_text gives it, with its input.
+  int run_argv_with_input(const std::vector<std::string>& argv, std::string_view input,
+                          std::string* errors) override;
 
   // Output given to read_output for a command that contains `needle` (first match wins, in
   // insertion order); nullopt output stands for a command that cannot be started.
@@ -35,6 +38,8 @@ class recording_runner : public command_runner {
   // Exit status for commands that contain `needle` (a later status for the same needle replaces
   // the earlier).
   void status(const std::string& needle, int exit_status);
+  // Standard error given to run_argv_with_input for a command that contains `needle`.
+  void errors(const std::string& needle, std::string text);
 
   // Every command text, in order.
   std::vector<std::string> commands() const;
@@ -48,4 +53,5 @@ class recording_runner : public command_runner {
   std::vector<recorded_command> records_;
   std::vector<std::pair<std::string, std::optional<std::string>>> answers_;
   std::vector<std::pair<std::string, int>> statuses_;
+  std::vector<std::pair<std::string, std::string>> errors_;
 };

@@ -34,6 +34,10 @@ class null_runner : public command_runner {
   std::optional<std::string> read_output(const std::string&) override { return std::string(); }
   int run_with_input(const std::string&, std::string_view) override { return 0; }
   int run_argv(const std::vector<std::string>&) override { return 0; }
+  int run_argv_with_input(const std::vector<std::string>&, std::string_view,
+                          std::string*) override {
+    return 0;
+  }
 };
 
 int server_fd = -1;
