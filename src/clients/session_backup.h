@@ -12,6 +12,8 @@
 #include <string_view>
 
 inline constexpr const char* kUsersBackupPath = "/tmp/backup_users.txt";
+// Beside it, the accounting requests the full RADIUS queue could not hold, so none is lost.
+inline constexpr const char* kRadiusSpoolDir = "/tmp/radius_requests";
 // Limits of the reader; a line or field beyond them is not restored.
 inline constexpr std::size_t kBackupLineMaxChars = 255;
 inline constexpr std::size_t kBackupNameMaxChars = 63;   // user and extra text

@@ -18,4 +18,5 @@ class radius_timer_duties : public timer_duties {
   void set_radius_status(bool online) override;
   bool radius_alarm() override;
   void flush_radius_queue() override;
+  void retransmit_radius() override;
 };

@@ -256,6 +256,7 @@ void create_radius_handle(bool background) {
   radius_set_auth_reply_cb(g_radius, on_radius_auth_reply);
   radius_set_acct_reply_cb(g_radius, on_radius_acct_reply);
   radius_set_coa_request_cb(g_radius, on_radius_disconnect);
+  radius_set_spool_dir(g_radius, kRadiusSpoolDir);  // logged when refused
   if (background) {
     std::signal(SIGALRM, ignore_signal);
     log_info("Step 15");

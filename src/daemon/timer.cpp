@@ -132,6 +132,7 @@ void timer_pass(timer_state& st, timer_duties& duties) {
     log_msg(kLogWarning, kWhereVarnholt, __LINE__, 0, "Alarm called");
     duties.flush_radius_queue();
   }
+  duties.retransmit_radius();
 }
 
 void hs_timer_thread(timer_duties& duties) {

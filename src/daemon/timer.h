@@ -1,6 +1,7 @@
 // The daemon's one-second timer: accounting, update checks, the clock set from the controller
 // host, the first Accounting-On, the status refresh while the administration console is open,
-// the end of a daemon whose WAN came up after start-up, and the RADIUS queue flush. Its
+// the end of a daemon whose WAN came up after start-up, the RADIUS retransmissions and the
+// queue-full alarm. Its
 // counters count passes, not seconds: a slow pass delays the next.
 #pragma once
 
@@ -45,6 +46,8 @@ class timer_duties {
   virtual void set_radius_status(bool /*online*/) {}
   virtual bool radius_alarm() { return false; }
   virtual void flush_radius_queue() {}
+  // Every pass: unanswered RADIUS requests whose wait has passed go out again.
+  virtual void retransmit_radius() {}
 };
 
 // The timer's counters; a test may start them anywhere in their cycles.

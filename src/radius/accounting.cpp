@@ -99,7 +99,7 @@ bool start_accounting(radius_packet& packet, bool send_anyway = false) {
   return send_anyway;
 }
 
-void send(radius_packet& packet) { radius_send_request(g_radius, packet, 0); }
+bool send(radius_packet& packet) { return radius_send_request(g_radius, packet, 0) == 0; }
 
 }  // namespace
 
@@ -113,20 +113,20 @@ void radius_send_acct_on(int probe) {
   send(packet);
 }
 
-void radius_send_acct_start(const client_record& record) {
+bool radius_send_acct_start(const client_record& record) {
   radius_packet packet;
-  if (!start_accounting(packet)) return;
+  if (!start_accounting(packet)) return false;
   add_int(packet, kAttrAcctStatusType, kAcctStart);
   add_session_block(packet, values_of(record), true);
-  send(packet);
+  return send(packet);
 }
 
-void radius_send_acct_interim(const client_record& record) {
+bool radius_send_acct_interim(const client_record& record) {
   radius_packet packet;
-  if (!start_accounting(packet)) return;
+  if (!start_accounting(packet)) return false;
   add_int(packet, kAttrAcctStatusType, kAcctInterimUpdate);
   add_session_block(packet, values_of(record), true);
-  send(packet);
+  return send(packet);
 }
 
 bool radius_send_acct_stop(const client_record& record, std::uint32_t cause) {
@@ -136,8 +136,7 @@ bool radius_send_acct_stop(const client_record& record, std::uint32_t cause) {
   add_int(packet, kAttrAcctStatusType, kAcctStop);
   add_int(packet, kAttrAcctTerminateCause, cause);
   add_session_block(packet, values_of(record), true);
-  send(packet);
-  return true;
+  return send(packet);
 }
 
 // Stop with Acct-Session-Id first; false when no packet could be started.
@@ -149,8 +148,7 @@ bool radius_send_acct_stop_first_id(const client_record& record, std::uint32_t c
   add_int(packet, kAttrAcctStatusType, kAcctStop);
   add_int(packet, kAttrAcctTerminateCause, cause);
   add_session_block(packet, v, false);
-  send(packet);
-  return true;
+  return send(packet);
 }
 
 void radius_send_acct_stop_host(const client_record& record) {
@@ -158,7 +156,8 @@ void radius_send_acct_stop_host(const client_record& record) {
 }
 
 int radius_send_access_request(std::string_view user, std::string_view password,
-                               std::string_view mac, std::string_view address, std::uint8_t& id) {
+                               std::string_view mac, std::string_view address, std::uint8_t& id,
+                               std::uintptr_t cookie) {
   if (g_radius == nullptr) return -1;
   if (user.empty() || user.size() > kRadiusAttrValueMaxBytes) {
     log_msg(kLogError, kWhereRadius, __LINE__, 0, "User name of %zu bytes refused", user.size());
@@ -186,7 +185,7 @@ int radius_send_access_request(std::string_view user, std::string_view password,
   add_text(packet, kAttrCalledStationId, g_radius_nas.nas_id);
   add_text(packet, kAttrNasPortId, g_lan_bridge);
   add_client_address(packet, address_of(address));
-  if (radius_send_request(g_radius, packet, 0) != 0) return -1;
+  if (radius_send_request(g_radius, packet, cookie) != 0) return -1;
   id = packet[1];
   return 0;
 }

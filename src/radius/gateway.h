@@ -15,12 +15,14 @@
 struct client_record;
 
 // ---- accounting (requests go out through g_radius; nobody waits for the answers) ----
+// The queue sends each again until it is answered. Each returns false (logged) when the request
+// could not be made or queued.
 
 // Accounting-On; probe 1 is the reachability probe (NAS-Identifier "TEST", NAS address 0).
 void radius_send_acct_on(int probe);
-void radius_send_acct_start(const client_record& record);
-void radius_send_acct_interim(const client_record& record);
-// Stop with Acct-Status-Type first; false (logged) when no packet could be started.
+bool radius_send_acct_start(const client_record& record);
+bool radius_send_acct_interim(const client_record& record);
+// Stop with Acct-Status-Type first.
 bool radius_send_acct_stop(const client_record& record, std::uint32_t cause);
 // Stop with Acct-Session-Id first and cause 18 (the controller link's hand-over).
 void radius_send_acct_stop_host(const client_record& record);
@@ -30,9 +32,11 @@ void radius_send_acct_stop_host(const client_record& record);
 // Sends the Access-Request of a portal login (Message-Authenticator included) and gives its
 // identifier. The caller holds radius_wait_mutex and registers the identifier before releasing
 // it. -1 (nothing to wait for) when the user name is empty or over 253 bytes, the password over
-// 128 bytes, the queue full or the send failed.
+// 128 bytes, or the queue full. The request stays queued under `cookie` (see radius_resend and
+// radius_cancel).
 int radius_send_access_request(std::string_view user, std::string_view password,
-                               std::string_view mac, std::string_view address, std::uint8_t& id);
+                               std::string_view mac, std::string_view address, std::uint8_t& id,
+                               std::uintptr_t cookie = 0);
 
 // A Rate-Limit text that may be used for shaping: one or more "/"-separated parts, each of
 // digits with at most one k, K, m, M, g or G behind them. Replies with another text are stored

@@ -1,12 +1,20 @@
-// The handle: socket, servers, secret, the 256-slot request queue and its flush.
+// The handle: socket, servers, secret, the 256-slot request queue, its retransmissions, the
+// requests kept on disk beyond it, and the flush.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <utility>
 
 #include "core/log.h"
 #include "radius/radius_internal.h"
@@ -61,14 +69,66 @@ void append_slot(radius_client& client, int i) {
   client.last = i;
 }
 
-// Gives the packet the next identifier, fills its authenticators and queues a copy. The caller
-// holds client.mutex. Returns the slot, or -1 when it is busy (the queue is full).
-int queue_add_locked(radius_client& client, radius_packet& packet, std::uintptr_t cookie) {
-  const int i = client.next_id;
-  if (client.queue[i].busy) return -1;
+using steady = std::chrono::steady_clock;
+
+std::uint32_t status_of(const radius_packet& packet) {
+  std::uint32_t status = 0;
+  if (packet[0] != kRadiusAccountingRequest ||
+      radius_get_u32(packet, kAttrAcctStatusType, 0, 0, status) != 0)
+    return 0;
+  return status;
+}
+
+std::string session_id_of(const radius_packet& packet) {
+  std::string id;
+  radius_get_text(packet, kAttrAcctSessionId, 0, 0, id);
+  return id;
+}
+
+// Sets the packet's Acct-Delay-Time, appending the attribute when it has none.
+void set_delay_time(radius_client& client, radius_packet& packet, std::uint32_t seconds) {
+  const std::uint8_t* found = nullptr;
+  if (radius_find_attr(packet, &found, kAttrAcctDelayTime, 0, 0, 0) == 0 && found[1] == 6) {
+    const std::uint32_t wire = htonl(seconds);
+    std::memcpy(packet.data() + (found + 2 - packet.data()), &wire, 4);
+    return;
+  }
+  radius_add_attr(&client, packet, kAttrAcctDelayTime, 0, 0, seconds, nullptr, 0);
+}
+
+// The first free slot from the next identifier on, other than `skip`; -1 when none is.
+int free_slot_locked(const radius_client& client, int skip) {
+  for (int k = 0; k < static_cast<int>(kRadiusQueueSlots); ++k) {
+    const int i = (client.next_id + k) % static_cast<int>(kRadiusQueueSlots);
+    if (!client.queue[i].busy && i != skip) return i;
+  }
+  return -1;
+}
+
+int free_slots_locked(const radius_client& client) {
+  return static_cast<int>(std::count_if(client.queue.begin(), client.queue.end(),
+                                        [](const radius_queue_slot& s) { return !s.busy; }));
+}
+
+void remove_slot_locked(radius_client& client, int i) {
+  client.queue[i].busy = 0;
+  client.queue[i].session_id.clear();
+  unlink_slot(client, i);
+}
+
+// Gives the packet a free identifier, an Accounting-Request the Acct-Delay-Time since
+// `made_at` when that is not 0, fills its authenticators and queues a copy. The caller holds
+// client.mutex. Returns the slot, or -1 when every slot (but `skip`) is busy.
+int queue_add_locked(radius_client& client, radius_packet& packet, std::uintptr_t cookie,
+                     steady::time_point made_at, steady::time_point now, int skip = -1) {
+  const int i = free_slot_locked(client, skip);
+  if (i < 0) return -1;
   packet[1] = static_cast<std::uint8_t>(i);
-  if (packet[0] == kRadiusAccountingRequest)
+  if (packet[0] == kRadiusAccountingRequest) {
+    const auto delay = std::chrono::duration_cast<std::chrono::seconds>(now - made_at).count();
+    if (delay > 0) set_delay_time(client, packet, static_cast<std::uint32_t>(delay));
     std::memset(packet.data() + 4, 0, kRadiusAuthenticatorBytes);  // both digests cover zeros
+  }
   radius_message_authenticator(client, packet);
   if (packet[0] == kRadiusAccountingRequest) radius_acct_request_auth(client, packet);
   radius_queue_slot& s = client.queue[i];
@@ -77,9 +137,148 @@ int queue_add_locked(radius_client& client, radius_packet& packet, std::uintptr_
   s.cookie = cookie;
   s.sends = 0;
   s.server = client.current_server;
+  s.made_at = made_at;
+  s.wait = kRadiusAcctFirstWait;
+  s.due = now + s.wait;
+  s.status = status_of(packet);
+  s.session_id = s.status != 0 ? session_id_of(packet) : std::string();
   append_slot(client, i);
   client.next_id = static_cast<std::uint8_t>(i + 1);
   return i;
+}
+
+// A later Interim-Update or the Stop of a session makes its queued Interim-Updates needless.
+void drop_superseded_locked(radius_client& client, std::uint32_t status,
+                            const std::string& session_id) {
+  if ((status != kAcctInterimUpdate && status != kAcctStop) || session_id.empty()) return;
+  for (int i = client.first; i >= 0;) {
+    const int next = client.queue[i].next;
+    if (client.queue[i].status == kAcctInterimUpdate && client.queue[i].session_id == session_id)
+      remove_slot_locked(client, i);
+    i = next;
+  }
+}
+
+int oldest_interim_locked(const radius_client& client) {
+  for (int i = client.first; i >= 0; i = client.queue[i].next)
+    if (client.queue[i].status == kAcctInterimUpdate) return i;
+  return -1;
+}
+
+// Whether to send the request to the other server before this retransmission: after two sends
+// to one server, and every second one after that.
+bool fail_over_now(const radius_client& client, const radius_queue_slot& s) {
+  return client.server2 != 0 && s.sends >= kRadiusFailoverSends && s.sends % kRadiusFailoverSends == 0;
+}
+
+// ---- requests kept on disk ----
+// A file holds "RAQ1", the wall-clock second the request was made (8 bytes, host order) and the
+// packet's wire bytes.
+
+constexpr char kSpoolMagic[4] = {'R', 'A', 'Q', '1'};
+constexpr const char* kSpoolSuffix = ".req";
+
+std::string spool_path(const radius_client& client, std::uint64_t number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%016" PRIu64 "%s", number, kSpoolSuffix);
+  return client.spool_dir + "/" + name;
+}
+
+// The sequence numbers of the files in the directory, in order.
+std::vector<std::uint64_t> spool_numbers(const std::string& dir) {
+  std::vector<std::uint64_t> numbers;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return numbers;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != 16 + std::strlen(kSpoolSuffix) || !name.ends_with(kSpoolSuffix)) continue;
+    std::uint64_t n = 0;
+    bool digits = true;
+    for (const char c : name.substr(0, 16)) {
+      digits = digits && c >= '0' && c <= '9';
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits) numbers.push_back(n);
+  }
+  closedir(d);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+bool spool_write_locked(radius_client& client, const radius_packet& packet,
+                        std::chrono::seconds delay) {
+  const std::string path = spool_path(client, client.spool_next++);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log_msg(kLogError, kWhereRadius, __LINE__, errno, "Cannot keep radius request in %s",
+            path.c_str());
+    return false;
+  }
+  const std::int64_t made = static_cast<std::int64_t>(std::time(nullptr)) - delay.count();
+  std::vector<std::uint8_t> bytes(kSpoolMagic, kSpoolMagic + 4);
+  bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&made),
+               reinterpret_cast<const std::uint8_t*>(&made) + sizeof made);
+  const auto wire = packet_bytes(packet);
+  bytes.insert(bytes.end(), wire.begin(), wire.end());
+  const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const int error = errno;
+  close(fd);
+  if (!written) {
+    log_msg(kLogError, kWhereRadius, __LINE__, error, "Cannot keep radius request in %s",
+            path.c_str());
+    unlink(path.c_str());
+    return false;
+  }
+  ++client.spooled;
+  return true;
+}
+
+// Reads one kept request; false (the file is useless) when it is not one.
+bool spool_read(const std::string& path, radius_packet& packet, std::int64_t& made) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<std::uint8_t, 12 + kRadiusPacketBytes + 1> buffer{};
+  const ssize_t n = read(fd, buffer.data(), buffer.size());
+  close(fd);
+  if (n < static_cast<ssize_t>(12 + kRadiusHeaderBytes) ||
+      std::memcmp(buffer.data(), kSpoolMagic, 4) != 0)
+    return false;
+  std::memcpy(&made, buffer.data() + 4, sizeof made);
+  packet.fill(0);
+  std::memcpy(packet.data(), buffer.data() + 12, static_cast<std::size_t>(n) - 12);
+  return packet[0] == kRadiusAccountingRequest &&
+         radius_packet_length(packet) == static_cast<std::size_t>(n) - 12 &&
+         radius_attributes_well_formed(packet);
+}
+
+// Brings kept requests back into the queue while it has more than the reserve free, and sends
+// them. Returns the datagrams sent.
+int spool_take_up_locked(radius_client& client, steady::time_point now) {
+  if (client.spooled == 0 || client.spool_dir.empty()) return 0;
+  int room = free_slots_locked(client) - kRadiusSpoolReserve;
+  if (room <= 0) return 0;
+  const std::vector<std::uint64_t> numbers = spool_numbers(client.spool_dir);
+  client.spooled = numbers.size();
+  int sent = 0;
+  for (const std::uint64_t number : numbers) {
+    if (room <= 0) break;
+    const std::string path = spool_path(client, number);
+    radius_packet packet;
+    std::int64_t made = 0;
+    if (spool_read(path, packet, made)) {
+      const auto waited = std::max<std::int64_t>(0, std::time(nullptr) - made);
+      const int slot = queue_add_locked(client, packet, 0, now - std::chrono::seconds(waited), now);
+      if (slot < 0) break;
+      if (send_to_server(client, packet, client.queue[slot].server)) ++sent;
+      --room;
+    } else {
+      log_msg(kLogError, kWhereRadius, __LINE__, 0, "Dropped unreadable kept radius request %s",
+              path.c_str());
+    }
+    unlink(path.c_str());
+    --client.spooled;
+  }
+  return sent;
 }
 
 }  // namespace
@@ -204,23 +403,153 @@ int radius_send_request(radius_client* client, radius_packet& packet, std::uintp
       radius_add_attr(client, packet, kAttrMessageAuthenticator, 0, 0, 0, nullptr,
                       kMessageAuthenticatorBytes);
   }
+  const std::uint32_t status = status_of(packet);
   std::unique_lock lock(client->mutex);
-  const int slot = queue_add_locked(*client, packet, cookie);
+  const auto now = steady::now();
+  drop_superseded_locked(*client, status, status != 0 ? session_id_of(packet) : std::string());
+  int slot = queue_add_locked(*client, packet, cookie, now, now);
+  if (slot < 0 && status != 0 && status != kAcctInterimUpdate) {
+    // A Start or Stop is never lost to keep an Interim-Update.
+    const int interim = oldest_interim_locked(*client);
+    if (interim >= 0) {
+      remove_slot_locked(*client, interim);
+      slot = queue_add_locked(*client, packet, cookie, now, now);
+    } else if (!client->spool_dir.empty()) {
+      const bool kept = spool_write_locked(*client, packet, std::chrono::seconds(0));
+      const std::size_t spooled = client->spooled;
+      lock.unlock();
+      if (!kept) return -1;
+      log_msg(kLogWarning, kWhereRadius, __LINE__, 0,
+              "radius queue is full: request kept on disk (%zu waiting there)", spooled);
+      return 0;
+    }
+  }
   if (slot < 0) {
     const int id = client->next_id;
     lock.unlock();
     log_msg(kLogError, kWhereRadius, __LINE__, 0, "radius queue is full! id = %d", id);
     radius_alarm_set(1);
-    radius_timeout1(client);  // its callbacks may send again: the lock is not held
     return -1;
   }
   if (!send_to_server(*client, packet, client->queue[slot].server)) {
+    const int error = errno;
+    lock.unlock();
+    // Queued all the same: the retransmissions send it.
+    log_msg(kLogError, kWhereRadius, __LINE__, error, "sendto() failed!");
+  }
+  return 0;
+}
+
+int radius_resend(radius_client* client, std::uint8_t id, std::uintptr_t cookie) {
+  std::unique_lock lock(client->mutex);
+  radius_queue_slot& s = client->queue[id];
+  if (!s.busy || s.packet[0] != kRadiusAccessRequest || s.cookie != cookie) return -1;
+  if (fail_over_now(*client, s)) s.server ^= 1;
+  ++s.sends;
+  if (!send_to_server(*client, s.packet, s.server)) {
     const int error = errno;
     lock.unlock();
     log_msg(kLogError, kWhereRadius, __LINE__, error, "sendto() failed!");
     return -1;
   }
   return 0;
+}
+
+void radius_cancel(radius_client* client, std::uint8_t id, std::uintptr_t cookie) {
+  std::lock_guard lock(client->mutex);
+  const radius_queue_slot& s = client->queue[id];
+  if (s.busy && s.packet[0] == kRadiusAccessRequest && s.cookie == cookie)
+    remove_slot_locked(*client, id);
+}
+
+int radius_retransmit(radius_client* client, steady::time_point now) {
+  std::vector<std::pair<radius_packet, std::uintptr_t>> expired;
+  int sent = 0;
+  int failed = 0;
+  int error = 0;
+  {
+    std::lock_guard lock(client->mutex);
+    // The slots in their order now: those sent again move to the end of the list.
+    std::vector<int> order;
+    for (int i = client->first; i >= 0; i = client->queue[i].next) order.push_back(i);
+    for (const int i : order) {
+      radius_queue_slot& s = client->queue[i];
+      if (s.packet[0] != kRadiusAccountingRequest) {
+        if (now - s.made_at >= kRadiusAccessLifetime) {
+          expired.emplace_back(s.packet, s.cookie);
+          remove_slot_locked(*client, i);
+        }
+        continue;
+      }
+      if (s.due > now) continue;
+      const int sends = s.sends + 1;
+      const int server = fail_over_now(*client, s) ? s.server ^ 1 : s.server;
+      const auto wait = std::min(s.wait * 2, kRadiusAcctLongestWait);
+      // A new Acct-Delay-Time makes it a new request: another identifier and authenticator.
+      radius_packet packet = s.packet;
+      int to = queue_add_locked(*client, packet, s.cookie, s.made_at, now, i);
+      if (to >= 0) {
+        remove_slot_locked(*client, i);
+      } else {
+        to = i;  // no other slot free: the same request again, unchanged
+        unlink_slot(*client, i);
+        append_slot(*client, i);
+      }
+      radius_queue_slot& t = client->queue[to];
+      t.sends = sends;
+      t.server = server;
+      t.wait = wait;
+      t.due = now + wait;
+      if (send_to_server(*client, t.packet, server)) {
+        ++sent;
+      } else {
+        ++failed;
+        error = errno;
+      }
+    }
+    sent += spool_take_up_locked(*client, now);
+  }
+  if (failed > 0)
+    log_msg(kLogError, kWhereRadius, __LINE__, error, "radius resend: %d sendto() failed!",
+            failed);
+  for (const auto& [request, cookie] : expired)
+    if (client->auth_reply_cb != nullptr) client->auth_reply_cb(client, nullptr, request, cookie);
+  return sent;
+}
+
+int radius_set_spool_dir(radius_client* client, const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    log_msg(kLogError, kWhereRadius, __LINE__, errno, "Cannot make %s", dir.c_str());
+    return -1;
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 022) != 0) {
+    log_msg(kLogError, kWhereRadius, __LINE__, 0,
+            "%s is not a directory only this user may write: radius requests are not kept there",
+            dir.c_str());
+    return -1;
+  }
+  const std::vector<std::uint64_t> numbers = spool_numbers(dir);
+  std::lock_guard lock(client->mutex);
+  client->spool_dir = dir;
+  client->spooled = numbers.size();
+  client->spool_next = numbers.empty() ? 0 : numbers.back() + 1;
+  return 0;
+}
+
+std::size_t radius_queued(radius_client* client) {
+  std::lock_guard lock(client->mutex);
+  return kRadiusQueueSlots - static_cast<std::size_t>(free_slots_locked(*client));
+}
+
+std::size_t radius_spooled(radius_client* client) {
+  std::lock_guard lock(client->mutex);
+  return client->spooled;
+}
+
+void radius_set_clock(radius_client* client, steady::time_point (*clock)()) {
+  client->clock = clock;
 }
 
 int radius_timeout1(radius_client* client) {

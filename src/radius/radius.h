@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -162,9 +163,32 @@ int radius_socket_fd(const radius_client* client);
 
 // Gives the request its identifier and queue slot and sends it once; an Access-Request gets a
 // Message-Authenticator when it has none. The caller's packet then carries the identifier.
-// -1 when the queue is full (nothing queued, the identifier is not valid) or sending failed
-// (the request stays queued).
+// An Interim-Update or Stop takes the place of the Interim-Updates of its session still queued.
+// When every slot is taken, a Start, Stop or Accounting-On takes the slot of the oldest queued
+// Interim-Update, or else waits on disk (see radius_set_spool_dir) and returns 0 without an
+// identifier. -1 when the request could not be queued (nothing queued, the identifier is not
+// valid). A request whose first send failed stays queued and is sent again.
 int radius_send_request(radius_client* client, radius_packet& packet, std::uintptr_t cookie);
+// Sends the queued Access-Request `id` queued with `cookie` again as it is (after two sends to
+// one server, to the other). -1 when no such request is queued.
+int radius_resend(radius_client* client, std::uint8_t id, std::uintptr_t cookie);
+// Takes that Access-Request out, unanswered and without a callback.
+void radius_cancel(radius_client* client, std::uint8_t id, std::uintptr_t cookie);
+// The timer's duty, once a second: every Accounting-Request whose wait has passed goes out
+// again with its Acct-Delay-Time brought up to date, so under a new identifier and
+// authenticator (the other server after two sends to one); its next wait is twice as long, up
+// to 60 s. Access-Requests older than their lifetime are dropped with a null reply. Requests
+// kept on disk come back while the queue has room. Returns the number of datagrams sent.
+int radius_retransmit(radius_client* client, std::chrono::steady_clock::time_point now);
+// Where Accounting-Requests beyond the queue are kept: made when missing (mode 0700); refused
+// (-1, nothing kept on disk) when it is not a directory of this user that only it may write.
+// Requests an earlier run left there are taken up.
+int radius_set_spool_dir(radius_client* client, const std::string& dir);
+// Requests queued, and kept on disk.
+std::size_t radius_queued(radius_client* client);
+std::size_t radius_spooled(radius_client* client);
+// The clock of the replay memory of server requests (tests move it on).
+void radius_set_clock(radius_client* client, std::chrono::steady_clock::time_point (*clock)());
 // Resends every queued request in turn and drops the first that has been sent 6 times.
 int radius_timeout1(radius_client* client);
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,15 @@
 inline constexpr int kRadiusMaxSends = 6;
 // The flush's resend that goes to the other server (its third retransmission).
 inline constexpr int kRadiusFailoverSends = 2;
+// An unanswered Accounting-Request is sent again after the first wait, each wait twice the one
+// before, up to the longest; it stays queued until it is answered.
+inline constexpr std::chrono::seconds kRadiusAcctFirstWait{3};
+inline constexpr std::chrono::seconds kRadiusAcctLongestWait{60};
+// An Access-Request nobody resent or took out for this long is dropped (null reply): its login
+// gave up long before.
+inline constexpr std::chrono::seconds kRadiusAccessLifetime{15};
+// Free slots kept for new requests while requests kept on disk come back into the queue.
+inline constexpr int kRadiusSpoolReserve = 32;
 // How far a server request's Event-Timestamp may be from the gateway's clock (RFC 5176 servers'
 // common default), and how long an answered request is remembered: a copy within this span gets
 // the same answer again, a later one has a stale Event-Timestamp.
@@ -43,6 +53,13 @@ struct radius_queue_slot {
   radius_packet packet{};
   int next = -1;
   int prev = -1;
+  // When the request was made (its Acct-Delay-Time counts from here), when it is sent again
+  // unless answered, and the wait before that.
+  std::chrono::steady_clock::time_point made_at{};
+  std::chrono::steady_clock::time_point due{};
+  std::chrono::seconds wait{0};
+  std::uint32_t status = 0;  // Acct-Status-Type of an Accounting-Request, else 0
+  std::string session_id;    // its Acct-Session-Id
 };
 
 struct radius_seen_request {
@@ -83,10 +100,17 @@ struct radius_client {
   int first = -1;
   int last = -1;
   std::array<radius_queue_slot, kRadiusQueueSlots> queue{};
+  // Accounting-Requests beyond the queue wait as files here (empty: no such directory), each
+  // named by a sequence number so that they come back in order.
+  std::string spool_dir;
+  std::size_t spooled = 0;
+  std::uint64_t spool_next = 0;
 
   // Disconnect- and CoA-Requests accepted lately and their answers; used by the listener thread
   // only.
   std::deque<radius_seen_request> seen;
+  // The listener's clock for the replay memory; tests move it on.
+  std::chrono::steady_clock::time_point (*clock)() = std::chrono::steady_clock::now;
   // Drop lines by sender (0.0.0.0 stands for every sender beyond kRadiusDropLogSenders); used
   // by the listener thread only.
   std::unordered_map<in_addr_t, radius_drop_log> drop_logs;

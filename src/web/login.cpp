@@ -33,10 +33,11 @@ struct login_answer {
   radius_wait reply;
 };
 
-// Waits for the reply to request `id`, woken when it is recorded. A reply counts until the last
-// of the 33 looks of 250 ms would have begun (about 7.75 s); without one the answer is the
-// time-out, given when the looks would have ended (about 8.25 s).
-login_answer wait_for_answer(std::uint8_t id) {
+// Waits for the reply to request `id` (queued with `cookie`), woken when it is recorded, and
+// sends the request again each second meanwhile, so one lost datagram does not fail the login.
+// A reply counts until the last of the 33 looks of 250 ms would have begun (about 7.75 s);
+// without one the answer is the time-out, given when the looks would have ended (about 8.25 s).
+login_answer wait_for_answer(std::uint8_t id, std::uintptr_t cookie) {
   using std::chrono::milliseconds;
   const auto sent = std::chrono::steady_clock::now();
   const auto counts_until = sent + milliseconds(kLoginLookIntervalMs) * (kLoginLooks - 2);
@@ -47,12 +48,41 @@ login_answer wait_for_answer(std::uint8_t id) {
       const radius_wait* record = radius_wait_find(id);
       return record && record->done;
     };
-    if (radius_wait_done.wait_until(lock, counts_until, answered))
-      return {true, *radius_wait_find(id)};
+    for (auto resend_at = sent + kLoginResendInterval;; resend_at += kLoginResendInterval) {
+      if (radius_wait_done.wait_until(lock, std::min(resend_at, counts_until), answered))
+        return {true, *radius_wait_find(id)};
+      if (std::chrono::steady_clock::now() >= counts_until) break;
+      radius_resend(g_radius, id, cookie);
+    }
   }
+  radius_cancel(g_radius, id, cookie);
   std::this_thread::sleep_until(times_out_at);
   return {};
 }
+
+// Logins waiting for a RADIUS answer hold at most half the web workers; a login beyond them gets
+// the error answer at once, so the portal's other pages stay served while the server is away.
+class radius_wait_slot {
+ public:
+  radius_wait_slot() {
+    int now = waiting_.load();
+    const int most = std::max(1, g_web_workers.load() / 2);
+    while (now < most && !waiting_.compare_exchange_weak(now, now + 1)) {
+    }
+    held_ = now < most;
+  }
+  ~radius_wait_slot() {
+    if (held_) --waiting_;
+  }
+  radius_wait_slot(const radius_wait_slot&) = delete;
+  radius_wait_slot& operator=(const radius_wait_slot&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  static inline std::atomic<int> waiting_{0};
+  bool held_ = false;
+};
 
 // The client addresses with a login under way; a client gets one at a time, so a flood of
 // logins from a few clients holds no more than that many workers.
@@ -223,13 +253,22 @@ void portal_login(const web_request& req, const std::string& username, const std
   std::string dashed = *mac;
   replace_char(dashed, ':', '-');
 
+  const radius_wait_slot waiting;
+  if (!waiting.held()) {
+    send_short_reply(req.conn, kRadiusErrorText);
+    return;
+  }
+
+  static std::atomic<std::uintptr_t> last_cookie{0};
+  const std::uintptr_t cookie = ++last_cookie;
   std::uint8_t id = 0;
   bool sent = false;
   {
     // Registered before the listener can look for it: a reply waits for the mutex. A request
     // that could not be made or queued has no identifier of its own to wait for.
     std::lock_guard lock(radius_wait_mutex);
-    sent = radius_send_access_request(username, password, dashed, req.client_address, id) == 0;
+    sent = radius_send_access_request(username, password, dashed, req.client_address, id,
+                                      cookie) == 0;
     if (sent) radius_wait_add(id);
   }
   if (!sent) {
@@ -237,7 +276,7 @@ void portal_login(const web_request& req, const std::string& username, const std
     return;
   }
 
-  const login_answer answer = wait_for_answer(id);
+  const login_answer answer = wait_for_answer(id, cookie);
   if (!answer.done) {
     send_short_reply(req.conn, kRadiusTimeoutText);
   } else if (answer.reply.accepted != 1) {

@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -92,6 +94,8 @@ int on_http_error(mg_connection* conn, int status, const char* message) {
 
 }  // namespace
 
+std::atomic<int> g_web_workers{kWebWorkersSmall};
+
 std::vector<std::pair<std::string, std::string>> web_option_list(double total_mem_mb) {
   const std::pair<std::string, std::string> timeout = {"request_timeout_ms",
                                                        std::to_string(kWebRequestTimeoutMs)};
@@ -116,6 +120,7 @@ bool web_server_start_options(const std::vector<std::pair<std::string, std::stri
   std::vector<const char*> list;
   for (const auto& [name, value] : options) {
     if (name == "document_root") web_folder_set_root(value);
+    if (name == "num_threads") g_web_workers = std::max(1, std::atoi(value.c_str()));
     list.push_back(name.c_str());
     list.push_back(value.c_str());
   }

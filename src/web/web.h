@@ -1,6 +1,7 @@
 // The embedded web server: its start, the one request handler and the helpers beside it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ inline constexpr const char* kWebStartFailure = "Cannot start web server, fatal 
 // client hold (kPortalConnectionsPerClient), so one client cannot stop the portal.
 inline constexpr int kWebWorkersSmall = 16;  // at or below kHttpsMinMemMb
 inline constexpr int kWebWorkersLarge = 64;
+// The workers of the running server (kWebWorkersSmall until it starts).
+extern std::atomic<int> g_web_workers;
 // Longest time a connection may take to send its request headers, and each body read or write;
 // the library's default (30 s) let a few slow clients hold every worker.
 inline constexpr int kWebRequestTimeoutMs = 5000;

@@ -1,6 +1,7 @@
 // What the files of the web server share; private to src/web and its tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -141,6 +142,8 @@ inline constexpr std::size_t kPasswordSize = 100;
 inline constexpr std::size_t kDstSize = 160;
 inline constexpr int kLoginLooks = 33;
 inline constexpr int kLoginLookIntervalMs = 250;
+// How often a login's unanswered Access-Request is sent again while it waits.
+inline constexpr std::chrono::seconds kLoginResendInterval{1};
 
 // The page that makes the browser window close itself (133 bytes).
 std::string_view window_closing_page();

@@ -54,27 +54,22 @@ TEST_F(queue, IdentifiersCountUpAndWrapOnceTheSlotIsFree) {
   EXPECT_EQ((*auth1->receive())[1], 0);
 }
 
-TEST_F(queue, FullQueueIsAnErrorResendsAllAndDropsOne) {
+TEST_F(queue, AFullQueueRefusesAnAccessRequestAndDropsNothingQueued) {
   log_capture log;
   for (int i = 0; i < 256; ++i) ASSERT_EQ(send(kRadiusAccessRequest), 0);
-  auth1->drain();
-  // The flush sends 1536 datagrams back to back: more than a socket buffer holds.
-  auto at1 = std::async(std::launch::async, [&] { return auth1->drain(300).size(); });
-  auto at2 = std::async(std::launch::async, [&] { return auth2->drain(300).size(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both are waiting
+  auth1->drain(0);
   radius_packet p{};
   radius_default_pack(client, p, kRadiusAccessRequest);
   EXPECT_EQ(radius_send_request(client, p, 0), -1);
   EXPECT_EQ(p[1], 0) << "a refused request gets no identifier";
   EXPECT_TRUE(log.has("radius queue is full! id = 0"));
   EXPECT_EQ(radius_alarm_get(), 1);
-  EXPECT_EQ(calls.dropped, 1);
-  // Every queued request went out 6 more times: 2 to the first server, 4 to the second.
-  EXPECT_EQ(at1.get(), 256u * 2);
-  EXPECT_EQ(at2.get(), 256u * 4);
-  // Slot 0 was dropped, so the next request gets identifier 0 and a slot of its own.
+  EXPECT_EQ(calls.dropped, 0);
+  EXPECT_FALSE(auth1->receive(0)) << "no burst of resends";
+  // A slot freed by an answer is taken by the next request, wherever it lies.
+  radius_cancel(client, 7, 0);
   ASSERT_EQ(send(kRadiusAccessRequest), 0);
-  EXPECT_EQ((*auth1->receive())[1], 0);
+  EXPECT_EQ((*auth1->receive())[1], 7);
 }
 
 TEST_F(queue, FlushSendsSixMoreTimesThenDropsWithNullReply) {

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,6 +41,9 @@ constexpr const char* kDeviceClient = "127.0.0.13";    // on the device whitelis
 constexpr const char* kDeviceClientMoved = "127.0.0.14";
 constexpr const char* kLoggingOutClient = "127.0.0.15";  // has a session it ends
 constexpr const char* kStrangerClient = "127.0.0.16";  // its record holds another device's session
+// Held clients that log in at once, one more than the logins that may wait for RADIUS.
+constexpr const char* kCrowd[] = {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23",
+                                  "127.0.0.24"};
 
 const std::string k404Head =
     "HTTP/1.0 404 Not Found \r\nContent-Type: text/html\r\nPragma: no-cache";
@@ -66,6 +72,12 @@ class web_server : public ::testing::Test {
         << "       0x1         0x2         aa:bb:cc:dd:ee:15     *        br-lan\n"
         << kStrangerClient
         << "       0x1         0x2         aa:bb:cc:dd:ee:16     *        br-lan\n";
+    {
+      std::ofstream arp(dir_ / "arp", std::ios::app);
+      for (const char* a : kCrowd)
+        arp << a << "       0x1         0x2         aa:bb:cc:dd:ee:" << (std::strrchr(a, '.') + 1)
+            << "     *        br-lan\n";
+    }
     // A self-signed certificate and its key in one file, as the gateway keeps them.
     const std::string pem = (dir_ / "cert.pem").string();
     shell_output(
@@ -90,6 +102,7 @@ class web_server : public ::testing::Test {
     for (const char* a : {kHeldClient, kAdmittedClient, kUnknownClient, kDeviceClient,
                           kDeviceClientMoved, kLoggingOutClient, kStrangerClient})
       client_table_add(a, "0xa", "0x4268", "0xa", "0x4268");
+    for (const char* a : kCrowd) client_table_add(a, "0xa", "0x4268", "0xa", "0x4268");
     client_session_start("bob", kAdmittedClient, kAdmittedClient, "AA-BB-CC-DD-EE-11", "1mbit",
                          "1mbit", 0, 0, 0, 0, "Linux", 0, 1);
 
@@ -273,6 +286,77 @@ TEST_F(web_server, ARejectIsAnsweredAsSoonAsItArrives) {
   EXPECT_NE(reply.find("&link-orig=news.example&"), std::string::npos) << reply;
   // Well before the first look of a wait that polls every 250 ms.
   EXPECT_LT(waited_ms, 200.0);
+}
+
+TEST_F(web_server, ALostAccessRequestIsSentAgainWithinTheLoginsWait) {
+  radius_test::peer server("127.0.0.1");
+  static radius_client* handle = nullptr;  // the handle has no end; it stays for the run
+  ASSERT_EQ(radius_create(&handle, htonl(INADDR_LOOPBACK), 0), 0);
+  radius_configure(handle, htonl(INADDR_LOOPBACK), 0, server.port(), 0, "vorpal");
+  radius_set_auth_reply_cb(handle, on_radius_auth_reply);
+  g_radius = handle;
+  radius_listener listener;
+  listener.start();
+  std::optional<radius_test::bytes> first, second;
+  std::thread answering([&] {
+    first = server.receive(5000);  // lost on the way
+    second = server.receive(5000);
+    if (second)
+      server.answer(radius_test::reply_to(*second, kRadiusAccessReject, "vorpal", {}, true));
+  });
+  const std::string reply = get(kHeldClient, portal_, "/linkloginonly?username=a&password=b");
+  answering.join();
+  listener.stop();
+  g_radius = nullptr;
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second) << "the same request again: identifier and authenticator kept";
+  EXPECT_NE(reply.find("&error=Wrong username or password, or expired account, or quota&"),
+            std::string::npos)
+      << reply;
+  EXPECT_FALSE(login_pending());
+}
+
+TEST_F(web_server, LoginsBeyondHalfTheWorkersGetTheErrorAtOnceAndPagesStayServed) {
+  radius_test::peer server("127.0.0.1");
+  static radius_client* handle = nullptr;  // the handle has no end; it stays for the run
+  ASSERT_EQ(radius_create(&handle, htonl(INADDR_LOOPBACK), 0), 0);
+  radius_configure(handle, htonl(INADDR_LOOPBACK), 0, server.port(), 0, "vorpal");
+  radius_set_auth_reply_cb(handle, on_radius_auth_reply);
+  g_radius = handle;
+  radius_listener listener;
+  listener.start();
+  // The server holds its answers until the login beyond the limit has had its own.
+  const int waiting = 4;  // half of the 8 workers
+  std::vector<std::string> replies(waiting);
+  std::vector<std::thread> logins;
+  for (int i = 0; i < waiting; ++i)
+    logins.emplace_back([&, i] {
+      replies[static_cast<std::size_t>(i)] =
+          get(kCrowd[i], portal_, "/linkloginonly?username=a&password=b");
+    });
+  std::map<std::uint8_t, radius_test::bytes> requests;
+  while (requests.size() < static_cast<std::size_t>(waiting)) {
+    const auto request = server.receive(5000);
+    ASSERT_TRUE(request);
+    requests.emplace((*request)[1], *request);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string refused = get(kCrowd[waiting], portal_, "/linkloginonly?username=a&password=b");
+  const std::string redirect = get(kHeldClient, portal_, "/");
+  const double took_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& [id, request] : requests)
+    server.answer(radius_test::reply_to(request, kRadiusAccessReject, "vorpal", {}, true));
+  for (auto& t : logins) t.join();
+  listener.stop();
+  g_radius = nullptr;
+  EXPECT_EQ(refused,
+            "HTTP/1.1 200 OK \r\nContent-Type: text/html\r\nConnection: close\r\n"
+            "Content-Length: 12\r\n\r\nRadius Error");
+  EXPECT_EQ(redirect.rfind("HTTP/1.0 302 Moved Temporarily \r\n", 0), 0u) << redirect;
+  EXPECT_LT(took_s, 2.0) << "neither waited for RADIUS";
+  for (const std::string& r : replies)
+    EXPECT_NE(r.find("&error=Wrong username or password"), std::string::npos) << r;
 }
 
 TEST_F(web_server, AnAcceptTheFirewallCannotAdmitIsAnErrorWithoutStartOrSession) {
