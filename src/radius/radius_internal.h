@@ -31,11 +31,13 @@ inline constexpr std::chrono::seconds kRadiusAccessLifetime{15};
 // Free slots kept for new requests while requests kept on disk come back into the queue.
 inline constexpr int kRadiusSpoolReserve = 32;
 // How far a server request's Event-Timestamp may be from the gateway's clock (RFC 5176 servers'
-// common default), and how long an answered request is remembered: a copy within this span gets
-// the same answer again, a later one has a stale Event-Timestamp.
+// common default).
 inline constexpr std::chrono::seconds kRadiusReplayWindow{300};
-// Most requests the replay filter remembers; the oldest go first.
-inline constexpr std::size_t kRadiusReplayMaxEntries = 1024;
+// How long a server request is remembered (server, identifier, authenticator), and how many at
+// most, the oldest going first: a copy gets the same answer again and acts no more, also one
+// without an Event-Timestamp captured long before.
+inline constexpr std::chrono::hours kRadiusReplayMemory{24};
+inline constexpr std::size_t kRadiusReplayMaxEntries = 4096;
 // Lines a sender's dropped datagrams may log per second; the rest are counted in the next one.
 inline constexpr std::chrono::seconds kRadiusDropLogInterval{1};
 // Senders whose drop lines are limited one by one; the others share one limit.

@@ -60,11 +60,11 @@ bool same_request(const radius_seen_request& seen, in_addr_t from, std::uint8_t 
 }
 
 // The entry of this request (same server, identifier and authenticator) within the replay
-// window; a new one when it was not seen.
+// memory; a new one when it was not seen.
 radius_seen_request& seen_entry(radius_client& client, in_addr_t from,
                                 const radius_packet& request) {
-  const auto now = std::chrono::steady_clock::now();
-  while (!client.seen.empty() && (now - client.seen.front().at > kRadiusReplayWindow ||
+  const auto now = client.clock();
+  while (!client.seen.empty() && (now - client.seen.front().at > kRadiusReplayMemory ||
                                   client.seen.size() >= kRadiusReplayMaxEntries))
     client.seen.pop_front();
   for (auto& s : client.seen)

@@ -198,6 +198,52 @@ TEST_F(reception, ACopyOfAnAnsweredRequestGetsTheSameAnswerAndActsNoMore) {
   EXPECT_EQ(g_requests, 2);
 }
 
+std::chrono::steady_clock::time_point g_clock;
+std::chrono::steady_clock::time_point test_clock() { return g_clock; }
+
+TEST_F(reception, ARequestWithoutEventTimestampIsRememberedForADayAndNoLonger) {
+  radius_set_coa_request_cb(client, answer_ack);
+  const auto seen_at = g_clock = std::chrono::steady_clock::now();
+  radius_set_clock(client, test_clock);
+  peer server(kServer1);
+  const bytes request =
+      server_request(kRadiusDisconnectRequest, 9, kSecret, attr(kAttrFramedIpAddress, u32(0x0ac8000a)));
+  EXPECT_EQ(deliver(server, request), 0);
+  const auto first = server.receive();
+  ASSERT_TRUE(first);
+  using namespace std::chrono_literals;
+  for (const std::chrono::seconds later : {301s, std::chrono::seconds(23h + 59min)}) {
+    g_clock = seen_at + later;
+    SCOPED_TRACE(later.count());
+    EXPECT_EQ(deliver(server, request), 0);
+    EXPECT_EQ(server.receive(), first) << "the same answer again";
+    EXPECT_EQ(g_requests, 1) << "a replay acts no more";
+  }
+  g_clock = seen_at + 24h + 1min;
+  EXPECT_EQ(deliver(server, request), 0);
+  EXPECT_TRUE(server.receive());
+  EXPECT_EQ(g_requests, 2);
+}
+
+TEST_F(reception, TheReplayMemoryHoldsTheLatestRequestsOnly) {
+  radius_set_coa_request_cb(client, answer_ack);
+  peer server(kServer1);
+  auto request = [](int n) {
+    return server_request(kRadiusDisconnectRequest, static_cast<std::uint8_t>(n), kSecret,
+                          cat({attr(kAttrFramedIpAddress, u32(0x0ac8000a)),
+                               attr(kAttrNasIdentifier, text_bytes(std::to_string(n)))}));
+  };
+  const int count = static_cast<int>(kRadiusReplayMaxEntries) + 1;
+  for (int n = 0; n < count; ++n) ASSERT_EQ(deliver(server, request(n)), 0);
+  server.drain(0);
+  EXPECT_EQ(client->seen.size(), kRadiusReplayMaxEntries);
+  EXPECT_EQ(g_requests, count);
+  EXPECT_EQ(deliver(server, request(count - 1)), 0);
+  EXPECT_EQ(g_requests, count) << "the latest is remembered";
+  EXPECT_EQ(deliver(server, request(0)), 0);
+  EXPECT_EQ(g_requests, count + 1) << "the oldest was forgotten";
+}
+
 TEST_F(reception, EventTimestampsOutsideFiveMinutesAreDropped) {
   radius_set_coa_request_cb(client, answer_ack);
   peer server(kServer2);
