@@ -36,6 +36,11 @@ inline constexpr int kLoginFreeFailures = 3;
 inline constexpr std::chrono::milliseconds kLoginFirstWait{1000};
 inline constexpr std::chrono::milliseconds kLoginMaxWait{30000};
 inline constexpr std::size_t kLoginGuardMaxClients = 1024;
+// Failed logins the whole gateway takes in a second, whatever the number of addresses they
+// come from; beyond them only an address that has not failed in this period of marks or the one
+// before is checked.
+inline constexpr int kLoginFailuresPerSecond = 10;
+inline constexpr std::chrono::minutes kLoginFailureMarkPeriod{10};
 
 // ---- session token ----
 
@@ -45,13 +50,16 @@ bool admin_token_matches(std::string_view presented);
 // the token empty) when the digits cannot be made.
 std::string admin_token_renew(std::string_view seed);
 
-// ---- login guard: failed logins per client address ----
+// ---- login guard: failed logins per client address and for the whole gateway ----
 
-// True when a login from `address` may be checked now.
+// True when a login from `address` may be checked now. A refusal for the spent budget is
+// counted in a log line at most once a second.
 bool login_guard_allows(const std::string& address);
 void login_guard_failed(const std::string& address);
 void login_guard_succeeded(const std::string& address);
-void login_guard_reset();  // tests only
+// Tests only: forgets every failure and refills the budget; `now` is the guard's clock from
+// then on (nullptr: the steady clock).
+void login_guard_reset(std::chrono::steady_clock::time_point (*now)() = nullptr);
 
 // ---- password file ----
 

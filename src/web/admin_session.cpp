@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,12 +30,76 @@ namespace {
 std::mutex g_token_mutex;  // guards g_token
 std::string g_token;
 
+using guard_clock = std::chrono::steady_clock;
+
 struct login_record {
   int failures = 0;
-  std::chrono::steady_clock::time_point next_check{};
+  guard_clock::time_point next_check{};
 };
-std::mutex g_guard_mutex;  // guards g_guard
+std::mutex g_guard_mutex;  // guards everything of the guard below
 std::map<std::string, login_record> g_guard;
+// Failed logins the whole gateway may still have checked now; refilled with time up to the
+// budget of one second.
+double g_failure_budget = kLoginFailuresPerSecond;
+guard_clock::time_point g_budget_filled{};
+// Addresses that failed in this period of marks and in the one before, one bit for each value
+// of an address's low 16 bits (every address of the LAN has its own).
+std::bitset<1 << 16> g_failed_now, g_failed_before;
+guard_clock::time_point g_marks_started{};
+// Logins refused for the spent budget since the last line that counted them.
+unsigned long g_refused_unlogged = 0;
+guard_clock::time_point g_refusals_logged{};
+guard_clock::time_point (*g_guard_now)() = &guard_clock::now;
+
+void refill_budget(guard_clock::time_point now) {
+  if (g_budget_filled == guard_clock::time_point{} || now < g_budget_filled) {
+    g_budget_filled = now;
+    return;
+  }
+  const double seconds = std::chrono::duration<double>(now - g_budget_filled).count();
+  g_failure_budget = std::min<double>(kLoginFailuresPerSecond,
+                                      g_failure_budget + seconds * kLoginFailuresPerSecond);
+  g_budget_filled = now;
+}
+
+// Makes room for one more client: forgets those whose wait has passed, then the oldest wait.
+void guard_make_room(guard_clock::time_point now) {
+  if (g_guard.size() < kLoginGuardMaxClients) return;
+  std::erase_if(g_guard, [now](const auto& entry) { return entry.second.next_check <= now; });
+  if (g_guard.size() < kLoginGuardMaxClients) return;
+  g_guard.erase(std::min_element(g_guard.begin(), g_guard.end(), [](const auto& a, const auto& b) {
+    return a.second.next_check < b.second.next_check;
+  }));
+}
+
+std::size_t mark_of(const std::string& address) {
+  const auto parsed = parse_ipv4(address);
+  return (parsed ? *parsed : static_cast<std::uint32_t>(std::hash<std::string>{}(address))) & 0xffff;
+}
+
+void age_marks(guard_clock::time_point now) {
+  if (g_marks_started == guard_clock::time_point{} || now < g_marks_started) {
+    g_marks_started = now;
+    return;
+  }
+  if (now - g_marks_started < kLoginFailureMarkPeriod) return;
+  g_failed_before = now - g_marks_started < 2 * kLoginFailureMarkPeriod ? g_failed_now
+                                                                       : decltype(g_failed_now){};
+  g_failed_now.reset();
+  g_marks_started = now;
+}
+
+// The count of refused logins, at most once a second; empty when no line is due.
+std::string refusal_line_due(guard_clock::time_point now) {
+  if (g_refused_unlogged == 0 || now - g_refusals_logged < std::chrono::seconds(1)) return {};
+  const std::string line = strfmt(
+      "Administration logins refused: %lu since the last count, too many failed logins on the "
+      "gateway",
+      g_refused_unlogged);
+  g_refused_unlogged = 0;
+  g_refusals_logged = now;
+  return line;
+}
 
 bool equal_no_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -69,16 +136,6 @@ std::optional<password_record> password_record_of(std::string_view line) {
   return password_record{line.substr(0, first), digest};
 }
 
-// Makes room for one more client: forgets those whose wait has passed, then the oldest wait.
-void guard_make_room(std::chrono::steady_clock::time_point now) {
-  if (g_guard.size() < kLoginGuardMaxClients) return;
-  std::erase_if(g_guard, [now](const auto& entry) { return entry.second.next_check <= now; });
-  if (g_guard.size() < kLoginGuardMaxClients) return;
-  g_guard.erase(std::min_element(g_guard.begin(), g_guard.end(), [](const auto& a, const auto& b) {
-    return a.second.next_check < b.second.next_check;
-  }));
-}
-
 }  // namespace
 
 bool admin_token_matches(std::string_view presented) {
@@ -98,14 +155,38 @@ std::string admin_token_renew(std::string_view seed) {
 void admin_token_init() { admin_token_renew(kAdminStartupSeed); }
 
 bool login_guard_allows(const std::string& address) {
-  std::lock_guard lock(g_guard_mutex);
-  const auto found = g_guard.find(address);
-  return found == g_guard.end() || std::chrono::steady_clock::now() >= found->second.next_check;
+  std::string line;
+  bool allowed = false;
+  {
+    std::lock_guard lock(g_guard_mutex);
+    const auto now = g_guard_now();
+    const auto found = g_guard.find(address);
+    refill_budget(now);
+    age_marks(now);
+    if (found != g_guard.end() && now < found->second.next_check) {
+      allowed = false;  // this client's own wait
+    } else if (g_failure_budget >= 1.0) {
+      allowed = true;
+    } else {
+      // The budget is spent, but an address that has not failed lately is still checked: the
+      // owner's way in during a flood. Each address of the flood gets that once a period.
+      const std::size_t mark = mark_of(address);
+      allowed = !g_failed_now[mark] && !g_failed_before[mark];
+      if (!allowed) ++g_refused_unlogged;
+    }
+    line = refusal_line_due(now);
+  }
+  if (!line.empty()) log_msg(kLogInfo, kTagInfo, 0, 0, "%s", line.c_str());
+  return allowed;
 }
 
 void login_guard_failed(const std::string& address) {
-  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(g_guard_mutex);
+  const auto now = g_guard_now();
+  refill_budget(now);
+  age_marks(now);
+  g_failure_budget = std::max(0.0, g_failure_budget - 1.0);
+  g_failed_now.set(mark_of(address));
   if (!g_guard.contains(address)) guard_make_room(now);
   login_record& record = g_guard[address];
   ++record.failures;
@@ -119,9 +200,17 @@ void login_guard_succeeded(const std::string& address) {
   g_guard.erase(address);
 }
 
-void login_guard_reset() {
+void login_guard_reset(std::chrono::steady_clock::time_point (*now)()) {
   std::lock_guard lock(g_guard_mutex);
   g_guard.clear();
+  g_failure_budget = kLoginFailuresPerSecond;
+  g_budget_filled = {};
+  g_refused_unlogged = 0;
+  g_refusals_logged = {};
+  g_failed_now.reset();
+  g_failed_before.reset();
+  g_marks_started = {};
+  g_guard_now = now ? now : &guard_clock::now;
 }
 
 bool admin_credentials_valid(const std::string& user, const std::string& password) {

@@ -24,6 +24,7 @@
 #include "core/status.h"
 #include "core/strutil.h"
 #include "http_exchange.h"
+#include "log_capture.h"
 #include "uplink/cloud_api.h"
 #include "uplink/wan_settings.h"
 #include "fake_http_server.h"
@@ -258,6 +259,85 @@ TEST_F(admin, FailedLoginsAreSlowedPerClient) {
     if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(token.empty()) << "the wait ends";
+}
+
+// The guard with a clock of the test's: failures from any number of addresses are checked at
+// the gateway's rate, while an address that has not failed is always checked.
+TEST(login_guard, NoNumberOfAddressesEscapesTheGatewaysBudget) {
+  static std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  login_guard_reset([] { return now; });
+  log_capture logs;
+  const auto refusal_lines = [&logs] {
+    int n = 0;
+    for (const auto& [priority, text] : logs.lines())
+      if (text.find("Administration logins refused: ") != std::string::npos) ++n;
+    return n;
+  };
+  // A guess from `address`: checked, and failed, or refused unchecked.
+  const auto guess = [](const std::string& address) {
+    if (!login_guard_allows(address)) return false;
+    login_guard_failed(address);
+    return true;
+  };
+  // Addresses of a /18 LAN, as a guest rotating through them would use.
+  const auto lan = [](int i) { return strfmt("10.200.%d.%d", i / 256, i % 256); };
+
+  for (int i = 0; i < kLoginFailuresPerSecond; ++i) EXPECT_TRUE(guess(lan(i))) << i;
+  // The budget is spent: an address that failed waits, whatever its own count.
+  EXPECT_FALSE(login_guard_allows(lan(0)));
+  EXPECT_EQ(refusal_lines(), 1);
+  // Every other address gets its one guess, then waits like the others.
+  int checked = 0;
+  for (int pass = 0; pass < 3; ++pass)
+    for (int i = kLoginFailuresPerSecond; i < 1100; ++i) checked += guess(lan(i));
+  EXPECT_EQ(checked, 1100 - kLoginFailuresPerSecond);
+  EXPECT_EQ(refusal_lines(), 1) << "one line a second";
+  // The owner, from an address that did not fail, is checked and logs in.
+  EXPECT_TRUE(login_guard_allows("10.200.63.200"));
+  login_guard_succeeded("10.200.63.200");
+
+  // A second later the whole gateway has the budget of a second again, no more.
+  now += std::chrono::seconds(1);
+  checked = 0;
+  for (int pass = 0; pass < 3; ++pass)
+    for (int i = 0; i < 1100; ++i) checked += guess(lan(i));
+  EXPECT_EQ(checked, kLoginFailuresPerSecond);
+  EXPECT_EQ(refusal_lines(), 2);
+  EXPECT_NE(logs.lines().back().second.find(
+                strfmt("refused: %d since the last count", 2 * (1100 - kLoginFailuresPerSecond))),
+            std::string::npos)
+      << logs.lines().back().second;
+
+  // Marks older than two periods are gone: each address has its one guess again.
+  now += 2 * kLoginFailureMarkPeriod;
+  for (int i = 0; i < 2 * kLoginFailuresPerSecond; ++i) guess(lan(2000 + i));
+  EXPECT_TRUE(login_guard_allows(lan(500)));
+  login_guard_reset();
+}
+
+// The same through the server, from 1100 addresses as a guest on the LAN would rotate them.
+TEST_F(admin, RotatingAddressesGetTheGatewaysBudgetOnly) {
+  log_capture logs;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 1100; ++i) addresses.push_back(strfmt("127.1.%d.%d", i / 256, i % 256));
+  for (const std::string& address : addresses) {
+    const std::string reply = login("admin", "guess", address.c_str());
+    ASSERT_TRUE(reply == kWrongLogin || reply == kWaitLogin) << reply;
+  }
+  // Every address has failed now: the second round is checked at the gateway's rate only.
+  int checked = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& address : addresses) checked += login("admin", "guess", address.c_str()) == kWrongLogin;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("second round from 1100 addresses: %d guesses checked in %.2f s\n", checked, seconds);
+  EXPECT_LE(checked, kLoginFailuresPerSecond * (1 + seconds)) << seconds << " s";
+  // The owner, from an address without failures, logs in at once.
+  EXPECT_FALSE(token_of(login("admin", "s3cret+pass", "127.1.200.1")).empty());
+  int lines = 0;
+  for (const auto& [priority, text] : logs.lines())
+    lines += text.find("Administration logins refused: ") != std::string::npos;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2 + seconds) << "one line a second for the refused";
 }
 
 TEST_F(admin, PasswordChange) {
