@@ -53,7 +53,7 @@ SB_BASE=${SANDBOX_BASE:-/tmp}
 SB_PREFIX=vsb
 
 usage() {
-  sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
