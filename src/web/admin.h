@@ -68,7 +68,8 @@ extern std::string g_admin_password_path;
 extern std::string g_console_password_path;
 // Letters of a password made at the first start (written in groups of four joined by "-").
 inline constexpr std::size_t kConsolePasswordChars = 16;
-// True when the password file holds a record in the realm whose digest is 32 hex digits.
+// True when the password file holds a record in the realm whose digest is 32 hex digits, and
+// no record of "admin" with the password all devices once shipped with.
 bool admin_password_file_usable();
 // A new random password, empty when the random source fails.
 std::string make_console_password();

@@ -229,14 +229,20 @@ bool admin_credentials_valid(const std::string& user, const std::string& passwor
 bool admin_password_file_usable() {
   std::ifstream file(g_admin_password_path);
   std::string line;
+  // The password every device had before it made its own, kept over a firmware update, is the
+  // same as no password.
+  const std::string old_default = ha1(kAdminUser, kAdminUser);
+  bool usable = false;
   while (file && std::getline(file, line)) {
     const auto record = password_record_of(line);
-    if (record && record->digest.size() == kAdminTokenChars &&
+    if (!record) continue;
+    if (record->user == kAdminUser && equal_no_case(record->digest, old_default)) return false;
+    if (record->digest.size() == kAdminTokenChars &&
         std::all_of(record->digest.begin(), record->digest.end(),
                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
-      return true;
+      usable = true;
   }
-  return false;
+  return usable;
 }
 
 std::string make_console_password() {

@@ -103,8 +103,10 @@ done
 expect_eq "link keys in the tree" "" "$(find "$STAGE" -name 'vcontroller.keys*')"
 expect_eq "private keys in the tree" "" "$(grep -rlE '^private_key=[0-9a-f]{64}' "$STAGE")"
 expect_eq "password files in the tree" "" "$(find "$STAGE" -name .spasswd -o -name 'varnholt_console_password*')"
-# The digest of the console's former built-in password.
-expect_eq "the former built-in password" "" "$(grep -rl 52f8fb24b9b397dcd5f19de318783bc9 "$STAGE")"
+# The digest of the console's former built-in password (made here: no file of the source tree
+# carries it either).
+former=$(printf '%s' admin:cloud.varnholt.net:admin | md5sum | cut -d' ' -f1)
+expect_eq "the former built-in password" "" "$(grep -rl "$former" "$STAGE")"
 expect_eq "world-writable entries" "" "$(find "$STAGE" ! -type l -perm -0002)"
 
 "$SB" run --clients 2 --installed "$STAGE" -- "$HERE/install_test.sh" --inside "$FREERADIUS" && ok ||

@@ -398,7 +398,9 @@ TEST_F(admin, FirstStartMakesTheDevicesOwnPassword) {
   const std::vector<std::string> no_password = {
       "(none)", "", "\n\n", "admin:other.realm:" + std::string(32, 'a') + "\n",
       "admin:" + realm + ":abc\n", "admin:" + realm + ":" + std::string(32, 'z') + "\n",
-      "admin:" + realm + ":\n", ":" + realm + ":" + std::string(32, 'a') + "\n", "garbage"};
+      "admin:" + realm + ":\n", ":" + realm + ":" + std::string(32, 'a') + "\n", "garbage",
+      // The record every device once shipped with, as a firmware update keeps it.
+      record("admin", "admin") + "\n"};
   for (const std::string& held : no_password) {
     fs::remove(g_console_password_path);
     if (held == "(none)")
