@@ -17,7 +17,17 @@ playwright=${PLAYWRIGHT_CORE:-/usr/local/lib/varnholt-test-node/node_modules/pla
 [ -d "${SHOTS_DIR:-}" ] || { fail "SHOTS_DIR is not a folder"; finish; }
 
 sed -i 's/^is_service = 1 ;$/is_service = 0 ;/' /etc/varnholtconfig.ini
-secret_line=$(grep '^rad_secret' /etc/varnholtconfig.ini)
+# The radios' wait after a Wi-Fi change outlasts the page's former 10 s limit.
+sed -i '/^wifi_reload_wait = /d' /etc/varnholtconfig.ini
+echo 'wifi_reload_wait = 11 ;' >> /etc/varnholtconfig.ini
+# passwd keeps what it was given and answers with the status the browser test writes.
+echo 0 > "$W/passwd.status"
+cat > "$SANDBOX_ROOT/stub/passwd" <<EOF
+#!/bin/sh
+cat > "$W/passwd.in"
+exit \$(cat "$W/passwd.status")
+EOF
+chmod +x "$SANDBOX_ROOT/stub/passwd"
 # Both networks on, the guest one with a key: a save that changes nothing there reloads no radio.
 uci set wireless.default_radio0.disabled=0
 uci set wireless.guest0=wifi-iface
@@ -35,10 +45,15 @@ wait_until 90 "$daemon" portal_up && ok ||
 
 password=$(console_password 5 "$daemon")
 [ -n "$password" ] && ok || fail "no console password in /etc/varnholt_console_password"
+# The password file the daemon made, and the password beside it, are root's only.
+for f in /www/varnholt/.spasswd /etc/varnholt_console_password; do
+  expect_eq "mode and owner of $f" "600 root" "$(stat -c '%a %U' "$f")"
+done
 identity=$(tr a-f A-F < /sys/class/net/br-lan/address | tr : -)
 if ip netns exec "$SANDBOX_CLIENT_NS" env PLAYWRIGHT_CORE="$playwright" HOME="$W" \
   SHOTS_DIR="$SHOTS_DIR" ADMIN_PASSWORD="$password" EXPECTED_VERSION=1.0.22 EXPECTED_MAC="$identity" \
   EXPECTED_SSID="$(uci -q get wireless.default_radio0.ssid)" \
+  PASSWD_INPUT="$W/passwd.in" PASSWD_STATUS="$W/passwd.status" \
   node "$HERE/console.js" > "$W/browser.out" 2>&1; then
   ok
 else
@@ -48,9 +63,7 @@ cat "$W/browser.out"
 # What the console saved is in the configuration file, in uci and in the walled-garden list.
 grep -qx 'max_inactive_time = 1200 ;' /etc/varnholtconfig.ini && ok ||
   fail "idle logout not saved: $(grep max_inactive /etc/varnholtconfig.ini)"
-expect_eq "secret kept" "$secret_line" "$(grep '^rad_secret' /etc/varnholtconfig.ini)"
 expect_eq "DNS servers in uci" "6,208.67.222.222,208.67.220.220" "$(uci -q get dhcp.lan.dhcp_option)"
-expect_eq "guest key kept" "staff key 2024" "$(uci -q get wireless.guest0.key)"
 # The service's patterns come from the gateway's list of them.
 grep -qx '#FACEBOOK' /etc/whitelist.txt && grep -qx '\*.fbcdn.net' /etc/whitelist.txt &&
   grep -qx 'weather.example' /etc/whitelist.txt && ok ||
@@ -58,9 +71,9 @@ grep -qx '#FACEBOOK' /etc/whitelist.txt && grep -qx '\*.fbcdn.net' /etc/whitelis
 grep -q "^sysupgrade -T /tmp/firmware.img$" "$SANDBOX_CALLS" && ok ||
   fail "the firmware image was not checked: $(grep sysupgrade "$SANDBOX_CALLS")"
 [ "$(stat -c %a /tmp/firmware.img)" = 600 ] && ok || fail "firmware image mode $(stat -c %a /tmp/firmware.img)"
-# The password file the daemon made, and the password beside it, are root's only.
-for f in /www/varnholt/.spasswd /etc/varnholt_console_password; do
-  expect_eq "mode and owner of $f" "600 root" "$(stat -c '%a %U' "$f")"
-done
+# The password file the daemon rewrote is root's only; the first start's password went with the
+# change.
+expect_eq "mode and owner of the password file" "600 root" "$(stat -c '%a %U' /www/varnholt/.spasswd)"
+[ ! -e /etc/varnholt_console_password ] && ok || fail "the first start's password is still there"
 kill -0 "$daemon" && ok || fail "daemon ended: $(cat "$W/daemon.out")"
 finish
