@@ -31,14 +31,26 @@ function check(what, ok, detail) {
 
     await page.fill('input[name=username]', 'alice');
     await page.fill('input[name=password]', 'wonderland');
-    // The success page sends the browser on at once (to the host of the last page asked for).
+    // The success page sends the browser on at once, to the site first asked for: the failed
+    // try in between kept it.
     await Promise.all([
       page.waitForURL((url) => url.pathname !== '/linkloginonly' && url.hostname !== 'login.varnholt.net',
                       { timeout: 20000 }),
       page.click('#login')]);
-    await page.goto('http://192.0.2.80/news', { timeout: 15000 });
+    check('after a failed try the login leads to the site asked for', new URL(page.url()).hostname === '192.0.2.80',
+          page.url());
+    await page.waitForSelector('h1', { timeout: 15000 });
     check('logged in, the outside web host is reached', (await page.textContent('h1')) === 'outside web host',
           await page.content());
+
+    // The gateway's own pages now show the guest's status: the data left, in a declared language.
+    await page.goto('http://hotspot.varnholt.net/', { timeout: 15000 });
+    check('the status page names the user', (await page.textContent('td[colspan="2"]')) === 'alice',
+          await page.content());
+    check('the status page shows the data left', (await page.textContent('body')).includes('Data left'),
+          await page.content());
+    check('the status page declares its language',
+          (await page.evaluate(() => document.documentElement.getAttribute('lang'))) === 'en', await page.content());
   } finally {
     await browser.close();
   }
