@@ -6,6 +6,7 @@
 #include "core/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,7 @@ struct child_setup {
   int stdout_fd = -1;  // moved onto 1 when not -1
   int stderr_fd = -1;  // moved onto 2 when not -1
   bool close_stderr = false;
+  bool own_group = false;  // the child leads a process group of its own
 };
 
 // Forks and executes `path` with `argv` (null-terminated). Returns the child's pid, or -1
@@ -103,7 +106,7 @@ pid_t start_program(const char* path, char* const argv[], const child_setup& set
   if (pid == 0) {
     // Child: async-signal-safe calls only.
     sigprocmask(SIG_SETMASK, &empty_set, nullptr);
-    bool ok = true;
+    bool ok = !setup.own_group || setpgid(0, 0) == 0;
     if (setup.stdin_fd >= 0 && dup2(setup.stdin_fd, 0) < 0) ok = false;
     if (ok && setup.stdout_fd >= 0 && dup2(setup.stdout_fd, 1) < 0) ok = false;
     if (ok && setup.stderr_fd >= 0 && dup2(setup.stderr_fd, 2) < 0) ok = false;
@@ -206,6 +209,48 @@ class posix_runner final : public command_runner {
     return output;
   }
 
+  std::optional<std::string> read_output_within(const std::string& command, int seconds,
+                                                bool& in_time) override {
+    in_time = true;
+    unique_fd out_read, out_write;
+    if (!make_pipe(out_read, out_write)) {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "pipe() failed, command not run");
+      return std::nullopt;
+    }
+    child_setup setup;
+    setup.stdout_fd = out_write.get();
+    setup.own_group = true;  // so that the kill at the deadline reaches what the shell started
+    pid_t pid = start_shell(command, setup);
+    out_write.reset();
+    if (pid < 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_read.get(), POLLIN, 0};
+      const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        in_time = false;
+        break;
+      }
+      const ssize_t n = ready < 0 ? -1 : read(out_read.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Also at the end of the output: a process the shell left behind in the group goes with it.
+    kill(-pid, SIGKILL);
+    out_read.reset();
+    if (!reap(pid)) {
+      log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "waitpid() failed");
+      return std::nullopt;
+    }
+    return output;
+  }
+
   int run_with_input(const std::string& command, std::string_view input) override {
     unique_fd in_read, in_write;
     if (!make_pipe(in_read, in_write)) {
@@ -273,6 +318,11 @@ std::string memory_file_text(int fd) {
 }
 
 }  // namespace
+
+std::optional<std::string> command_runner::read_output_within(const std::string& command,
+                                                              int seconds, bool& in_time) {
+  return g_posix_runner.read_output_within(command, seconds, in_time);
+}
 
 int command_runner::run_argv(const std::vector<std::string>& argv) {
   pid_t pid = start_argv(argv, -1, -1);

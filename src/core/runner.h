@@ -25,6 +25,11 @@ class command_runner {
   virtual std::optional<std::string> read_output(const std::string& command) = 0;
   // Runs `command` through the shell with `input` on its standard input; result as run().
   virtual int run_with_input(const std::string& command, std::string_view input) = 0;
+  // As read_output, for at most `seconds`: then the command and every process it started are
+  // killed, and `in_time` is false (the output read until then is returned). Every runner keeps
+  // the limit unless it says otherwise.
+  virtual std::optional<std::string> read_output_within(const std::string& command, int seconds,
+                                                        bool& in_time);
   // Runs the program argv[0] (looked up in PATH) with these arguments and no shell, its output
   // discarded, and waits; result as run(). For values that must never be read as shell syntax.
   // Every runner starts the program for real unless it says otherwise.

@@ -1,6 +1,9 @@
 // The firmware update of a daemon that ended itself for a newer version: download the image and
 // its digest named by the URL template, check the digest, flash.
+#include <sys/stat.h>
+
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,14 +47,8 @@ std::optional<std::string> expected_digest(const std::string& path) {
   return digest;
 }
 
-// Fetches `url` into `file` with the platform's fetch tool; complete only when its progress
-// output reached "100%". HTTPS certificates are checked (the tool's default).
-bool download(const std::string& url, const std::string& file, int timeout_s) {
-  const auto output = current_runner().read_output(strfmt(
-      "wget --timeout=%d -O %s %s 2>&1", timeout_s, shell_quote(file).c_str(),
-      shell_quote(url).c_str()));
-  return output && output->find(kDownloadComplete) != std::string::npos;
-}
+// The shell counts a file size limit in blocks of 512 bytes (ash and dash alike).
+constexpr long long kShellFileBlockBytes = 512;
 
 bool image_matches(const std::string& image, const std::string& digest) {
   const auto answer = command_first_line(
@@ -62,6 +59,26 @@ bool image_matches(const std::string& image, const std::string& digest) {
 }
 
 }  // namespace
+
+bool download_file(const std::string& url, const std::string& file, int timeout_s, int seconds) {
+  if (seconds <= 0) return false;
+  // The file size limit makes the fetch fail on the first byte past the cap, whatever length
+  // the server announced.
+  bool in_time = false;
+  const auto output = current_runner().read_output_within(
+      strfmt("ulimit -f %lld; wget --timeout=%d -O %s %s 2>&1",
+             kDownloadMaxBytes / kShellFileBlockBytes, timeout_s, shell_quote(file).c_str(),
+             shell_quote(url).c_str()),
+      seconds, in_time);
+  if (!in_time) {
+    vwatch_log(kLogInfo, kVwatchTag, 0, 0, "download not done within %d s: %s", seconds,
+               url.c_str());
+    return false;
+  }
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0 && st.st_size > kDownloadMaxBytes) return false;
+  return output && output->find(kDownloadComplete) != std::string::npos;
+}
 
 std::string get_board_name(const std::string& path) {
   auto name = first_line(path, kBoardLineMaxChars);
@@ -108,8 +125,15 @@ int firmware_auto_update(const vwatch_context& ctx) {
   vwatch_log(kLogInfo, kVwatchTag, 0, 0, "firmware_link: %s", image_url.c_str());
   vwatch_log(kLogInfo, kVwatchTag, 0, 0, "md5_link %s", digest_url.c_str());
 
-  if (!download(image_url, ctx.image, ctx.download_timeout_s)) return 0;
-  if (!download(digest_url, ctx.digest, ctx.download_timeout_s)) return 0;
+  // One deadline for both: the daemon is down until the update is over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ctx.download_deadline_s);
+  const auto seconds_left = [&deadline] {
+    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count());
+  };
+  if (!download_file(image_url, ctx.image, ctx.download_timeout_s, seconds_left())) return 0;
+  if (!download_file(digest_url, ctx.digest, ctx.download_timeout_s, seconds_left())) return 0;
   const auto digest = expected_digest(ctx.digest);
   if (!digest || !image_matches(ctx.image, *digest)) return 0;
 

@@ -19,6 +19,11 @@ inline constexpr int kDnsmasqRestartPauseS = 2;
 inline constexpr int kHttpProbeTimeoutS = 5;
 // Longest silence of the update server during one download before it is given up.
 inline constexpr int kDownloadTimeoutS = 20;
+// Longest time the image and its digest may take together: the daemon is down meanwhile. A
+// server that sends a byte now and then never falls silent for kDownloadTimeoutS.
+inline constexpr int kDownloadDeadlineS = 120;
+// Largest file the update downloads, the size the console's firmware upload takes.
+inline constexpr long long kDownloadMaxBytes = 32LL << 20;
 
 inline constexpr const char* kDaemonPath = "/usr/sbin/varnholt";
 inline constexpr const char* kDaemonRestartCommand = "/etc/init.d/varnholt start -r >/dev/null 2>&1";
@@ -47,6 +52,7 @@ struct vwatch_context {
   std::string portal_host = kPortalHostName;
   std::string legacy_portal_host = kLegacyPortalHostName;
   int download_timeout_s = kDownloadTimeoutS;
+  int download_deadline_s = kDownloadDeadlineS;
   void (*sleep_s)(int seconds) = nullptr;  // nullptr: really sleep
 };
 
@@ -73,8 +79,14 @@ pass_result check_daemon(const watch_state& state, const vwatch_context& ctx);
 bool http_server_alive();
 
 // 1 when there is nothing to update or the flash was started, 0 on any failure. Flashes only an
-// image whose MD5 matches the digest file's first word.
+// image whose MD5 matches the digest file's first word. Returns within about
+// ctx.download_deadline_s of downloading, whatever the server does.
 int firmware_auto_update(const vwatch_context& ctx);
+
+// Fetches `url` into `file` with the platform's fetch tool (HTTPS certificates checked, its
+// default): true only when its progress output reached "100%" within `seconds` and the file
+// has at most kDownloadMaxBytes. A fetch still running at the deadline is killed.
+bool download_file(const std::string& url, const std::string& file, int timeout_s, int seconds);
 
 // The board name of `path` with its first "," made "_"; kUnknownBoard when missing or empty.
 std::string get_board_name(const std::string& path);

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "core/strutil.h"
 #include "log_capture.h"
 #include "recording_runner.h"
 
@@ -61,6 +64,34 @@ TEST_F(Runner, ReadOutputReadsEverythingAndIgnoresTheStatus) {
   auto big = current_runner().read_output("head -c 1048576 /dev/zero");
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->size(), 1048576u);
+}
+
+TEST_F(Runner, OutputWithinADeadlineEndsTheCommandAndWhatItStarted) {
+  bool in_time = false;
+  EXPECT_EQ(current_runner().read_output_within("printf done", 10, in_time), std::string("done"));
+  EXPECT_TRUE(in_time);
+  // A command that keeps writing a little and never ends, with a child of its own that holds
+  // the output too: both are ended at the deadline, and what came before it is kept.
+  const std::string pid_file = temp_path("runner_deadline_pid");
+  const auto start = std::chrono::steady_clock::now();
+  auto output = current_runner().read_output_within(
+      "sleep 1000 & echo $! > " + shell_quote(pid_file) + "; echo first; while :; do sleep 1; done",
+      1, in_time);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(in_time);
+  EXPECT_EQ(output, std::string("first\n"));
+  std::ifstream in(pid_file);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(in >> sleeper);
+  // Killed; it is gone once its parent (this process's child, now reaped) has been taken away.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = kill(sleeper, 0) != 0 || read_file("/proc/" + std::to_string(sleeper) + "/stat")
+                                            .value_or(") Z").find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the command's child outlived the deadline";
+  unlink(pid_file.c_str());
 }
 
 TEST_F(Runner, FirstLineAndLines) {

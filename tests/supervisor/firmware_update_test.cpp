@@ -32,7 +32,7 @@ class firmware_update : public supervisor_test {
     runner.answer("md5sum -c", ctx_.image + ": OK\n");
   }
   std::string download(const std::string& file, const std::string& suffix) const {
-    return "wget --timeout=20 -O '" + file +
+    return "ulimit -f 65536; wget --timeout=20 -O '" + file +
            "' 'https://update.example.test/download/zelkora/1.0.23/ath79/generic/"
            "zelkora-ath79-generic-tplink_eap225-v3-squashfs-sysupgrade." + suffix + "' 2>&1";
   }
@@ -53,6 +53,11 @@ TEST_F(firmware_update, a_newer_version_with_a_matching_digest_is_flashed) {
               (strings{"/usr/sbin/varnholt --version", download(ctx_.image, "bin"),
                        download(ctx_.digest, "md5"), md5_check(kDigest),
                        "/sbin/sysupgrade -q '" + ctx_.image + "'"}));
+    // Both downloads share one deadline: the second has what the first left of it.
+    ASSERT_EQ(runner_.deadlines().size(), 2u);
+    EXPECT_EQ(runner_.deadlines()[0], kDownloadDeadlineS);
+    EXPECT_LE(runner_.deadlines()[1], kDownloadDeadlineS);
+    EXPECT_GT(runner_.deadlines()[1], kDownloadDeadlineS - 5);
     EXPECT_EQ(recorded_log(),
               (strings{"<6>Vwatch: 0: firmware_link: https://update.example.test/download/zelkora/"
                        "1.0.23/ath79/generic/zelkora-ath79-generic-tplink_eap225-v3-squashfs-"

@@ -16,6 +16,17 @@ std::optional<std::string> recording_runner::read_output(const std::string& comm
   return std::string();
 }
 
+std::optional<std::string> recording_runner::read_output_within(const std::string& command,
+                                                                int seconds, bool& in_time) {
+  deadlines_.push_back(seconds);
+  if (next_) {
+    records_.push_back({command, {}});
+    return next_->read_output_within(command, seconds, in_time);
+  }
+  in_time = true;
+  return read_output(command);
+}
+
 int recording_runner::run_with_input(const std::string& command, std::string_view input) {
   records_.push_back({command, std::string(input)});
   if (next_) return next_->run_with_input(command, input);

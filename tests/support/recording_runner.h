@@ -26,6 +26,10 @@ class recording_runner : public command_runner {
   int run(const std::string& command, bool) override;
   std::optional<std::string> read_output(const std::string& command) override;
   int run_with_input(const std::string& command, std::string_view input) override;
+  // Answered as read_output, always in time; `seconds` goes to deadlines().
+  std::optional<std::string> read_output_within(const std::string& command, int seconds,
+                                                bool& in_time) override;
+  const std::vector<int>& deadlines() const { return deadlines_; }
   // Recorded as argv_text gives it; a passing-on runner runs the vector itself, without a shell.
   int run_argv(const std::vector<std::string>& argv) override;
   // Recorded as argv_text gives it, with its input.
@@ -46,11 +50,15 @@ class recording_runner : public command_runner {
   // The commands that start with `prefix`, with the prefix removed.
   std::vector<std::string> commands_with_prefix(const std::string& prefix) const;
   const std::vector<recorded_command>& records() const { return records_; }
-  void clear() { records_.clear(); }
+  void clear() {
+    records_.clear();
+    deadlines_.clear();
+  }
 
  private:
   command_runner* next_ = nullptr;
   std::vector<recorded_command> records_;
+  std::vector<int> deadlines_;
   std::vector<std::pair<std::string, std::optional<std::string>>> answers_;
   std::vector<std::pair<std::string, int>> statuses_;
   std::vector<std::pair<std::string, std::string>> errors_;
