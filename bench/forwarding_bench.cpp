@@ -1,13 +1,17 @@
 // Forwarding of 64-byte frames (UDP, 18-byte payload) from one client through the hotspot
-// firewall, as 1 and N clients are admitted; the client admitted first is the worst case (its
-// accept rules are the last of their chains). Against plain forwarding without the hotspot
-// firewall, in the same run. Also prints the rules each of the client's packets walks.
-//   forwarding_bench run N           in tests/sandbox/sandbox.sh (see forwarding_bench.sh)
+// firewall with 1 client admitted and with each N of a list admitted; the client admitted first
+// is the worst case (its rules are the last of their chains). Against plain forwarding without
+// the hotspot firewall. The rule sets are made once and saved; each round then restores each in
+// turn and sends through it, so the cases are interleaved and share the machine's drift. The
+// sender and the receiver are pinned to two processors of their own: a veth frame is forwarded
+// in the sender's softirq, on the sender's processor. Also prints the rules each packet walks.
+//   forwarding_bench run N...        in tests/sandbox/sandbox.sh (see forwarding_bench.sh)
 //   forwarding_bench send TO FROM S  a sender in the client namespace, S seconds
 //   forwarding_bench receive         a receiver in the wan namespace; prints packets per second
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +43,7 @@ constexpr std::size_t kPayloadBytes = 18;  // 14 + 20 + 8 + 18 + 4 (FCS) = 64
 constexpr const char* kReceiver = "198.51.100.2";
 constexpr const char* kClient = "10.200.0.10";
 constexpr int kSendSeconds = 3;
-constexpr int kRuns = 5;
+constexpr int kRounds = 5;
 
 sockaddr_in address(const char* text, int port) {
   sockaddr_in a{};
@@ -92,21 +96,65 @@ int receive() {
   return 0;
 }
 
-// Median packets per second over kRuns sends of the client.
+// The last two processors this process may run on, for the sender and the receiver ("" when
+// there are fewer than two: then nothing is pinned).
+std::pair<std::string, std::string> pinned_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (cpus.size() < 2) return {};
+  return {std::to_string(cpus[cpus.size() - 1]), std::to_string(cpus[cpus.size() - 2])};
+}
+
+std::string pinned(const std::string& cpu, const std::string& command) {
+  return cpu.empty() ? command : "taskset -c " + cpu + " " + command;
+}
+
+// Packets per second of one send of the client.
 double measure(const std::string& self) {
-  std::vector<double> pps;
-  for (int run = 0; run < kRuns; ++run) {
-    FILE* receiver = popen(in_wan(self + " receive").c_str(), "r");
-    char line[64] = {};
-    if (!receiver || !std::fgets(line, sizeof line, receiver)) return 0;  // "ready"
-    std::string send =
-        in_client(strfmt("%s send %s %s %d", self.c_str(), kReceiver, kClient, kSendSeconds));
-    if (std::system(send.c_str()) != 0) std::fprintf(stderr, "sender failed\n");
-    if (std::fgets(line, sizeof line, receiver)) pps.push_back(std::atof(line));
-    pclose(receiver);
-  }
-  std::sort(pps.begin(), pps.end());
-  return pps.empty() ? 0 : pps[pps.size() / 2];
+  static const auto [sender_cpu, receiver_cpu] = pinned_processors();
+  FILE* receiver = popen(in_wan(pinned(receiver_cpu, self + " receive")).c_str(), "r");
+  char line[64] = {};
+  if (!receiver || !std::fgets(line, sizeof line, receiver)) return 0;  // "ready"
+  std::string send = in_client(pinned(
+      sender_cpu, strfmt("%s send %s %s %d", self.c_str(), kReceiver, kClient, kSendSeconds)));
+  if (std::system(send.c_str()) != 0) std::fprintf(stderr, "sender failed\n");
+  double pps = 0;
+  if (std::fgets(line, sizeof line, receiver)) pps = std::atof(line);
+  pclose(receiver);
+  return pps;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The whole rule set as iptables-save prints it, with every table of the firewall in it (an
+// empty one with its built-in chains where it is not there yet), so restoring it later replaces
+// all that the runs in between added.
+std::string saved_rule_set() {
+  std::string text = current_runner().read_output("iptables-save").value_or("");
+  const std::pair<const char*, const char*> tables[] = {
+      {"filter", ":INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"},
+      {"nat", ":PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+              ":POSTROUTING ACCEPT [0:0]\n"},
+      {"mangle", ":PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n"
+                 ":OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n"}};
+  for (const auto& [table, chains] : tables)
+    if (text.find(std::string("*") + table + "\n") == std::string::npos)
+      text += std::string("*") + table + "\n" + chains + "COMMIT\n";
+  return text;
+}
+
+bool restore_rule_set(const std::string& text) {
+  std::string errors;
+  const int status = execute_argv_with_input({"iptables-restore"}, text, &errors);
+  if (status != 0) std::fprintf(stderr, "iptables-restore: %s", errors.c_str());
+  return status == 0;
 }
 
 // The rules one packet of the client walks: every rule of the mangle chains on the forwarding
@@ -160,15 +208,23 @@ void print_walk(int admitted) {
   for (const auto& r : other_rules) std::printf("      %s\n", r.c_str());
 }
 
-int run(int n, const std::string& self) {
+int run(std::vector<int> counts, const std::string& self) {
+  std::sort(counts.begin(), counts.end());
+  const int most = counts.empty() ? 1 : std::max(1, counts.back());
   sandbox_gateway_globals();
   client_table_reset();
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < most; ++i) {
     std::string a = strfmt("10.200.%d.%d", (i + 10) / 256, (i + 10) % 256);
     std::string c = strfmt("%#x", 10 + i), m = strfmt("%#x", 17000 + i);
     client_table_add(a, c, m, c, m);
   }
-  const double plain = measure(self);
+  struct rule_case {
+    std::string name;
+    std::string rules;
+    std::vector<double> pps;
+  };
+  std::vector<rule_case> cases;
+  cases.push_back({"plain forwarding, no hotspot firewall", saved_rule_set(), {}});
 
   sandbox_gateway_start_up_chains();
   DoNAT();
@@ -179,26 +235,50 @@ int run(int n, const std::string& self) {
                                r->mark_tag, 0);
   };
   std::lock_guard lock(firewall_mutex);
-  {
-    rule_batch batch;
-    admit(client_table_head(), batch);
+  client_record* next = client_table_head();
+  int admitted = 0;
+  std::vector<int> steps = {1};
+  for (int n : counts)
+    if (n > 1) steps.push_back(n);
+  for (int n : steps) {
+    {
+      // The clients up to n in one batch: the same rules as one client_allow each.
+      rule_batch batch;
+      for (; next && admitted < n; next = next->next, ++admitted) admit(next, batch);
+    }
+    print_walk(admitted);
+    cases.push_back({strfmt("%d client%s admitted", admitted, admitted == 1 ? "" : "s"),
+                     saved_rule_set(), {}});
   }
-  const double one = measure(self);
-  print_walk(1);
-  {
-    // The others after it, in one batch: the same rules as one client_allow each.
-    rule_batch batch;
-    for (client_record* r = client_table_head()->next; r; r = r->next) admit(r, batch);
+
+  const auto [sender_cpu, receiver_cpu] = pinned_processors();
+  std::printf("forwarding, 64-byte frames from %s, %d interleaved rounds of %d s per case\n",
+              kClient, kRounds, kSendSeconds);
+  std::printf("  sender on processor %s, receiver on %s (the rule sets swapped by restore; the\n"
+              "  shaping of every client stays, it is on the other direction)\n",
+              sender_cpu.empty() ? "any" : sender_cpu.c_str(),
+              receiver_cpu.empty() ? "any" : receiver_cpu.c_str());
+  for (int round = 1; round <= kRounds; ++round) {
+    std::printf("  round %d:", round);
+    for (auto& c : cases) {
+      if (!restore_rule_set(c.rules)) return 1;
+      c.pps.push_back(measure(self));
+      std::printf(" %.1f", c.pps.back() / 1000);
+    }
+    std::printf(" kpps\n");
+    std::fflush(stdout);
   }
-  const double all = measure(self);
-  print_walk(n);
-  std::printf("forwarding, 64-byte frames from %s (median of %d runs of %d s)\n", kClient, kRuns,
-              kSendSeconds);
-  std::printf("  plain forwarding, no hotspot firewall: %8.1f kpps\n", plain / 1000);
-  std::printf("  1 client admitted:                     %8.1f kpps  (%.2fx plain)\n", one / 1000,
-              one / plain);
-  std::printf("  %d clients admitted, first one sends: %8.1f kpps  (%.2fx 1 client)\n", n,
-              all / 1000, all / one);
+  // Ratios round by round, against the one client of the same round.
+  std::printf("  %-40s %10s %16s %16s\n", "case (medians)", "kpps", "x plain", "x 1 client");
+  for (const auto& c : cases) {
+    std::vector<double> to_plain, to_one;
+    for (int r = 0; r < kRounds; ++r) {
+      to_plain.push_back(cases[0].pps[r] > 0 ? c.pps[r] / cases[0].pps[r] : 0);
+      to_one.push_back(cases[1].pps[r] > 0 ? c.pps[r] / cases[1].pps[r] : 0);
+    }
+    std::printf("  %-40s %10.1f %15.2fx %15.2fx\n", c.name.c_str(), median(c.pps) / 1000,
+                median(to_plain), median(to_one));
+  }
   return 0;
 }
 
@@ -208,7 +288,12 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "send" && argc == 5) return send_for(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "receive") return receive();
-  if (mode == "run") return run(argc > 2 ? std::atoi(argv[2]) : 1000, argv[0]);
-  std::fprintf(stderr, "usage: forwarding_bench run [N] | send TO FROM SECONDS | receive\n");
+  if (mode == "run") {
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    if (counts.empty()) counts = {1000, 17144};
+    return run(counts, argv[0]);
+  }
+  std::fprintf(stderr, "usage: forwarding_bench run [N...] | send TO FROM SECONDS | receive\n");
   return 2;
 }
