@@ -1,9 +1,11 @@
 #!/bin/bash
 # Portal figures in one sandbox run, each beside its peer measured in the same run:
 #   bench/portal_bench.sh BUILD_DIR [LOGINS] [SECONDS_PER_ROUND]
-# - redirects per second under wrk from the client namespace (Connection: close), against nginx
-#   returning a 302 with the same Location, both pinned to one core, with 2 and with 2000
-#   neighbour entries on the LAN bridge (medians of 3 interleaved rounds);
+# - redirects per second under wrk from the client namespace (Connection: close) to an outside
+#   address, through the REDIRECT a held client takes, against nginx returning a 302 with the
+#   same Location behind a REDIRECT of its own, both pinned to the last processor the run may
+#   use, with 2 and with 2000 neighbour entries on the LAN bridge (medians of 3 interleaved
+#   rounds);
 # - login latency (median, p99) from the login request to the admitted client, LOGINS logins
 #   (default 50) of as many client addresses, against radclient's own round trip on the same
 #   FreeRADIUS;

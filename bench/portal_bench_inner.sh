@@ -6,7 +6,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 W=$SANDBOX_DIR/portal-bench
 LOAD=$build/tests/web/portal_load
 mkdir -p "$W"
-core=1 load_cores=2-5
+# The servers on the last processor this run may use, the load generators on up to four before it.
+allowed_cpus() {
+  local r a b
+  for r in $(taskset -pc $$ | sed 's/.*: //' | tr ',' ' '); do
+    a=${r%-*} b=${r#*-}
+    seq "$a" "$b"
+  done
+}
+cpus=($(allowed_cpus))
+core=${cpus[-1]}
+load=("${cpus[@]:0:${#cpus[@]}-1}")
+[ ${#load[@]} -gt 4 ] && load=("${load[@]: -4}")
+[ ${#load[@]} -gt 0 ] || load=("$core")
+load_cores=$(IFS=,; echo "${load[*]}")
 wrk_connections=64
 
 printf 'alice Cleartext-Password := "wonderland"\n\tMikrotik-Rate-Limit = "2M/4M"\n' > "$W/users"
@@ -34,8 +47,7 @@ done
 location=$(on_client curl -s -o /dev/null -w '%{redirect_url}' http://10.200.0.1:8081/)
 
 # The peer: nginx on the gateway answering every request with a 302 of the same Location and
-# closing the connection after it, as the portal does, on the same core. Held clients reach
-# 10.200.0.1:8080 without address translation, as they reach the portal's 8081.
+# closing the connection after it, as the portal does, on the same core.
 mkdir -p "$W/nginx"
 cat > "$W/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -79,7 +91,14 @@ neighbours_to() { # COUNT
   ip -batch "$W/neigh.batch"
 }
 
-echo "== redirects per second, wrk $wrk_connections connections, Connection: close, 3 rounds of ${seconds} s, servers on core $core"
+# Both are reached as a held client reaches the portal: a request to an outside web server,
+# turned to the gateway's port by a REDIRECT rule of the hotspot firewall. nginx's rule sits right
+# above the portal's own (port 80 to 8081), for another outside address.
+portal_url=http://192.0.2.80/ peer_url=http://192.0.2.81/
+portal_rule=$(iptables -t nat -S PRE_HSINIT | grep -n -- '--dport 80 -j REDIRECT --to-ports 8081' | cut -d: -f1 | head -n 1)
+[ -n "$portal_rule" ] || { echo "no REDIRECT to 8081 in PRE_HSINIT"; iptables -t nat -S PRE_HSINIT; exit 1; }
+iptables -t nat -I PRE_HSINIT $((portal_rule - 1)) -p tcp -d 192.0.2.81 --dport 80 -j REDIRECT --to-ports 8080
+echo "== redirects per second through the REDIRECT of a held client, wrk $wrk_connections connections, Connection: close, 3 rounds of ${seconds} s, servers on processor $core, wrk on $load_cores"
 # wrk's thousands of connections a second come from one client address. The kernel's connlimit
 # counts a client's closed connections until it gets round to forgetting them (a few at each
 # new one), so at that rate the per-client cap would measure the firewall: lift it for wrk.
@@ -89,8 +108,8 @@ for neighbours in 2 2000; do
   neighbours_to "$neighbours"
   : > "$W/ours"; : > "$W/peer"; : > "$W/ratio"
   for round in 1 2 3; do
-    ours=$(wrk_rate http://10.200.0.1:8081/)
-    peer=$(wrk_rate http://10.200.0.1:8080/)
+    ours=$(wrk_rate "$portal_url")
+    peer=$(wrk_rate "$peer_url")
     echo "$ours" >> "$W/ours"; echo "$peer" >> "$W/peer"
     echo "scale=3; $ours / $peer" | bc >> "$W/ratio"
     echo "  $(ip -4 neigh show dev br-lan | wc -l) neighbours, round $round: portal $ours req/s, nginx $peer req/s"
