@@ -1,7 +1,13 @@
 // Start of the embedded web server: the option lists, the TLS shim, the library's error reply.
 #include <civetweb.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +20,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/runner.h"
+#include "core/strutil.h"
 #include "web/web.h"
 #include "web/web_internal.h"
 
@@ -92,29 +99,86 @@ int on_http_error(mg_connection* conn, int status, const char* message) {
   return 0;
 }
 
+// The library opens its listening sockets itself: they are found among the process's
+// descriptors by their port (one of `ports`), and the kernel is told to hand over a connection
+// only once it has sent something, or once kWebSilentConnectionS have passed.
+void defer_silent_connections(const std::vector<int>& ports) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return;
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    sockaddr_in address{};
+    socklen_t address_length = sizeof address;
+    if (fd <= 2 || fd == dirfd(fds) ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0 ||
+        address.sin_family != AF_INET)
+      continue;
+    const int port = ntohs(address.sin_port);
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) continue;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &kWebSilentConnectionS,
+                   sizeof kWebSilentConnectionS) != 0)
+      log_msg(kLogError, kWhereVarnholt, __LINE__, errno, "port %d: no deferred accept", port);
+  }
+  closedir(fds);
+}
+
 }  // namespace
+
+// The library's accept of a connection. A listening socket that defers its connections hands
+// over one that is still silent only at the end of kWebSilentConnectionS: that one is closed
+// here, before a worker waits kWebRequestTimeoutMs for its request. The library takes the
+// failed accept as "nothing to accept" and polls again.
+extern "C" int accept(int listener, sockaddr* address, socklen_t* length) {
+  const int fd = accept4(listener, address, length, 0);
+  if (fd < 0) return fd;
+  int deferral = 0;
+  socklen_t size = sizeof deferral;
+  char byte;
+  if (getsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferral, &size) != 0 ||
+      deferral <= 0 || recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN)
+    return fd;
+  close(fd);
+  errno = EAGAIN;
+  return -1;
+}
 
 std::atomic<int> g_web_workers{kWebWorkersSmall};
 
 std::vector<std::pair<std::string, std::string>> web_option_list(double total_mem_mb) {
   const std::pair<std::string, std::string> timeout = {"request_timeout_ms",
                                                        std::to_string(kWebRequestTimeoutMs)};
+  const std::pair<std::string, std::string> backlog = {"listen_backlog",
+                                                       std::to_string(kWebListenBacklog)};
   if (total_mem_mb > kHttpsMinMemMb)
     return {{"listening_ports", strfmt("%d,%d,%ds", kWebPort, kPortalHttpPort, kPortalHttpsPort)},
             {"num_threads", std::to_string(kWebWorkersLarge)},
             {"ssl_certificate", kWebCertificatePath},
             {"document_root", kWebDocumentRoot},
-            timeout};
+            timeout,
+            backlog};
   return {{"listening_ports", strfmt("%d,%d", kWebPort, kPortalHttpPort)},
           {"num_threads", std::to_string(kWebWorkersSmall)},
           {"document_root", kWebDocumentRoot},
-          timeout};
+          timeout,
+          backlog};
 }
 
 bool web_server_start_options(const std::vector<std::pair<std::string, std::string>>& options) {
   bool tls = false;
-  for (const auto& [name, value] : options)
-    if (name == "listening_ports" && value.find('s') != std::string::npos) tls = true;
+  std::vector<int> ports;
+  for (const auto& [name, value] : options) {
+    if (name != "listening_ports") continue;
+    if (value.find('s') != std::string::npos) tls = true;
+    // "80", "8082s" or "127.0.0.1:8080": the port is the number after the address.
+    for (std::string_view port : split_tokens(value, ",")) {
+      if (const auto colon = port.rfind(':'); colon != std::string_view::npos)
+        port.remove_prefix(colon + 1);
+      ports.push_back(std::atoi(std::string(port).c_str()));
+    }
+  }
   if (!init_library(tls)) return false;
 
   std::vector<const char*> list;
@@ -139,6 +203,7 @@ bool web_server_start_options(const std::vector<std::pair<std::string, std::stri
     log_msg(kLogError, kWhereVarnholt, __LINE__, 0, "web server did not start");
     return false;
   }
+  defer_silent_connections(ports);
   return true;
 }
 

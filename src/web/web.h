@@ -28,6 +28,13 @@ extern std::atomic<int> g_web_workers;
 // Longest time a connection may take to send its request headers, and each body read or write;
 // the library's default (30 s) let a few slow clients hold every worker.
 inline constexpr int kWebRequestTimeoutMs = 5000;
+// A connection that sends nothing (no request, no TLS handshake) is kept by the kernel, not by a
+// worker, for this long; one still silent after it is closed as it is handed over. So idle
+// connections, from however many clients, hold no worker.
+inline constexpr int kWebSilentConnectionS = 15;
+// Connections the kernel keeps for each web port meanwhile (those that have sent something
+// are handed over at once).
+inline constexpr int kWebListenBacklog = 2048;
 
 // The server context, for its stop; set once web_server_start's mg_start has returned, null
 // before. A request finds its own server through its connection (mg_get_context).

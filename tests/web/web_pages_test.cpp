@@ -261,12 +261,14 @@ TEST(web_options, MemoryClassPicksTheList) {
   EXPECT_EQ(web_option_list(50.0), (list{{"listening_ports", "80,8081"},
                                          {"num_threads", "16"},
                                          {"document_root", "/www/varnholt"},
-                                         {"request_timeout_ms", "5000"}}));
+                                         {"request_timeout_ms", "5000"},
+                                         {"listen_backlog", "2048"}}));
   EXPECT_EQ(web_option_list(50.1), (list{{"listening_ports", "80,8081,8082s"},
                                          {"num_threads", "64"},
                                          {"ssl_certificate", "/etc/ssl_cert.pem"},
                                          {"document_root", "/www/varnholt"},
-                                         {"request_timeout_ms", "5000"}}));
+                                         {"request_timeout_ms", "5000"},
+                                         {"listen_backlog", "2048"}}));
 }
 
 }  // namespace

@@ -434,6 +434,33 @@ TEST_F(web_server, ParallelClientsAllGetTheirAnswer) {
   EXPECT_EQ(redirected.load(), 64);
 }
 
+// Connections that send nothing, no request and no TLS handshake, wait in the kernel and hold
+// no worker: with three times as many of them as there are workers on every port, a request and
+// a TLS request are still answered at once (a held worker would wait for the request time-out).
+TEST_F(web_server, SilentConnectionsHoldNoWorker) {
+  std::vector<int> silent;
+  for (int port : {web_, portal_, tls_})
+    for (int i = 0; i < 24; ++i) {
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      silent.push_back(s);
+    }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(kHeldClient, portal_, "/").rfind("HTTP/1.0 302 ", 0), 0u);
+  EXPECT_EQ(head_of(get("127.0.0.1", web_, "/")), k404Head);
+  const std::string cert = (dir_ / "cert.pem.crt").string();
+  const std::string out = shell_output(
+      strfmt("curl -s -i --max-time 10 --interface %s --cacert %s https://127.0.0.1:%d/status",
+             kHeldClient, cert.c_str(), tls_));
+  EXPECT_EQ(out.rfind("HTTP/1.0 302 Moved Temporarily", 0), 0u) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWebRequestTimeoutMs));
+  for (int s : silent) close(s);
+}
+
 TEST_F(web_server, TlsPortAnswersARealTlsRequest) {
   const std::string cert = (dir_ / "cert.pem.crt").string();
   const std::string out = shell_output(
