@@ -13,6 +13,8 @@ const mac = process.env.EXPECTED_MAC;
 const password = process.env.ADMIN_PASSWORD;  // the one the gateway made at its first start
 const passwdInput = process.env.PASSWD_INPUT;  // what the passwd stand-in was given
 const passwdStatus = process.env.PASSWD_STATUS;  // the status it answers with
+const restarts = process.env.DAEMON_RESTARTS;  // one line per daemon exit: its status
+const certificate = process.env.CERTIFICATE;  // a key and certificate the gateway may take
 const consoleUrl = 'http://10.200.1.1/admin.htm';
 const loginUrl = 'http://10.200.1.1/login.htm';
 const desktop = { width: 1100, height: 760 };
@@ -474,6 +476,21 @@ async function saveChain(page, dialogs) {
     await showAdvanced(small);
     await screenshotsOfPanes(small, 'phone');
     check('no script errors on the phone', failures.length === 0, failures.join('; '));
+
+    // A certificate upload: the gateway says so and restarts with it; the console takes a new login.
+    const phoneDialogs = dialogsOf(small);
+    await tab(small, 'SETUP');
+    await small.setInputFiles('#uploadssl', certificate);
+    await small.click('#fupladssl button[type=submit]');
+    await eventually('the certificate is taken', () => phoneDialogs.slice(),
+                     (d) => d.includes('You are successfully upload ssl certificate, please wait one minute to hotspot reload'));
+    await eventually('the daemon restarts for it', () => readText(restarts), (t) => t === '0\n', 30000);
+    await eventually('the restarted gateway asks for a login', async () => {
+      try { await small.goto(consoleUrl, { timeout: 5000 }); } catch (e) { return e.message; }
+      return small.url();
+    }, (u) => u === loginUrl, 60000);
+    check('and the password holds over the restart', await login(small, newPassword), small.url());
+    await consoleLoaded(small);
   } finally {
     await browser.close();
   }

@@ -36,9 +36,25 @@ uci set wireless.guest0.encryption=psk2
 uci set wireless.guest0.key='staff key 2024'
 uci set wireless.guest0.disabled=0
 uci commit wireless
-"$BIN" > "$W/daemon.out" 2>&1 &
+# The daemon under a minimal supervisor: a certificate upload ends it so that it starts again with
+# the new file. restarts gets each exit status.
+: > "$W/restarts"
+supervise() {
+  while :; do
+    "$BIN" >> "$W/daemon.out" 2>&1 &
+    echo $! > "$W/daemon.pid"
+    wait $!
+    echo $? >> "$W/restarts"
+    [ -e "$W/stop" ] && return
+  done
+}
+supervise &
 daemon=$!
-trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
+trap 'touch "$W/stop"; kill "$(cat "$W/daemon.pid")" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
+# A key and certificate for the console's upload.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=console.example -keyout "$W/console.key" -out "$W/console.crt" 2>/dev/null
+cat "$W/console.key" "$W/console.crt" > "$W/console.pem"
 portal_up() { ss -Hltn 'sport = :8081' | grep -q 8081; }
 wait_until 90 "$daemon" portal_up && ok ||
   { fail "web server not listening: $(cat "$W/daemon.out")"; finish; }
@@ -54,6 +70,7 @@ if ip netns exec "$SANDBOX_CLIENT_NS" env PLAYWRIGHT_CORE="$playwright" HOME="$W
   SHOTS_DIR="$SHOTS_DIR" ADMIN_PASSWORD="$password" EXPECTED_VERSION=1.0.22 EXPECTED_MAC="$identity" \
   EXPECTED_SSID="$(uci -q get wireless.default_radio0.ssid)" \
   PASSWD_INPUT="$W/passwd.in" PASSWD_STATUS="$W/passwd.status" \
+  CERTIFICATE="$W/console.pem" DAEMON_RESTARTS="$W/restarts" \
   node "$HERE/console.js" > "$W/browser.out" 2>&1; then
   ok
 else
@@ -75,5 +92,9 @@ grep -q "^sysupgrade -T /tmp/firmware.img$" "$SANDBOX_CALLS" && ok ||
 # change.
 expect_eq "mode and owner of the password file" "600 root" "$(stat -c '%a %U' /www/varnholt/.spasswd)"
 [ ! -e /etc/varnholt_console_password ] && ok || fail "the first start's password is still there"
-kill -0 "$daemon" && ok || fail "daemon ended: $(cat "$W/daemon.out")"
+# The upload's restart: one exit, and the TLS port serves the new certificate.
+expect_eq "daemon exits" "0" "$(cat "$W/restarts")"
+tls_subject() { echo | openssl s_client -connect 10.200.0.1:8082 2>/dev/null | openssl x509 -noout -subject; }
+expect_eq "certificate on the TLS port" "subject=CN = console.example" "$(tls_subject)"
+kill -0 "$(cat "$W/daemon.pid")" && ok || fail "daemon ended: $(cat "$W/daemon.out")"
 finish
