@@ -30,6 +30,13 @@ logout_on_c() {
 requests() { radius_detail | awk -v RS= -v what="$1" -v nas="NAS-Identifier = \"$2\"" \
   'index($0, what) && index($0, nas) {n++} END {print n + 0}'; }
 all_requests() { radius_detail | awk -v RS= -v what="$1" 'index($0, what) {n++} END {print n + 0}'; }
+# The lines of gateway N that end its copy: a drop for want of confirmation, or a logout heard.
+copy_ends() {
+  grep -cE "READY SESSION USER:alice MAC:$client_mac IP:10.200.0.10 NOT CONFIRMED|: REMOTE BROADCAST LOGOUT AND DELETE USER:alice " \
+    "$(gw_syslog "$1")"
+}
+dropped() { [ "$(grep -c "READY SESSION USER:alice MAC:$client_mac IP:10.200.0.10 NOT CONFIRMED" "$(gw_syslog "$1")")" -ge 1 ]; }
+ended() { [ "$(copy_ends "$1")" -ge "$2" ]; }
 walk_to_a() { gw_exec $A /bin/bash -c "printf '|%s|' '$client_mac' > /tmp/hostapd_macs"; }
 
 # Road 1: C is cut off from the other gateways while its user logs out; then the site heals.
@@ -43,10 +50,10 @@ stopped() { [ "$(requests 'Acct-Status-Type = Stop' "$(gw_mac $C)")" -ge "$1" ];
 wait_until 30 "$CTRL_PID" stopped 1 || fail "no Stop from C"
 walk_to_a  # served by the copy for now, with nobody to hand the session over
 heal_partition
-wait_until 150 "$CTRL_PID" copy_gone $A || fail "A still serves the logged-out device"
-wait_until 30 "$CTRL_PID" copy_gone $B || fail "B still holds the logged-out session"
-grep -q "READY SESSION USER:alice MAC:$client_mac IP:10.200.0.10 NOT CONFIRMED" "$(gw_syslog $A)" &&
-  ok || fail "A logged no drop"
+wait_until 150 "$CTRL_PID" dropped $A || fail "A did not drop the copy"
+wait_until 30 "$CTRL_PID" dropped $B || fail "B did not drop the copy"
+copy_gone $A && ok || fail "A still serves the logged-out device"
+copy_gone $B && ok || fail "B still holds the logged-out session"
 expect_eq "one Start" 1 "$(all_requests 'Acct-Status-Type = Start')"
 expect_eq "one Stop" 1 "$(all_requests 'Acct-Status-Type = Stop')"
 expect_eq "no Start from A" 0 "$(requests 'Acct-Status-Type = Start' "$(gw_mac $A)")"
@@ -66,7 +73,10 @@ stop_gateway $B
 expect_eq "logout on C during the fail-over" "HTTP/1.0 302 Moved Temporarily " "$(logout_on_c)"
 wait_until 30 "$CTRL_PID" stopped 2 || fail "no second Stop from C"
 walk_to_a
-wait_until 150 "$CTRL_PID" copy_gone $A || fail "A still serves the device after the fail-over"
+# Most often the logout is lost with the master and A drops its copy; should it have got
+# through, A ended the copy on hearing it. Either way the device is held.
+wait_until 150 "$CTRL_PID" ended $A 2 || fail "A kept its copy after the fail-over"
+copy_gone $A && ok || fail "A still serves the device after the fail-over"
 expect_eq "two Starts" 2 "$(all_requests 'Acct-Status-Type = Start')"
 expect_eq "two Stops, both C's" 2 "$(requests 'Acct-Status-Type = Stop' "$(gw_mac $C)")"
 expect_eq "still no Start from A" 0 "$(requests 'Acct-Status-Type = Start' "$(gw_mac $A)")"
