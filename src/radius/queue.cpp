@@ -79,9 +79,13 @@ std::uint32_t status_of(const radius_packet& packet) {
   return status;
 }
 
+// What a later request of the same kind supersedes by: the Acct-Session-Id, for an
+// Accounting-On the NAS-Identifier (the run's own, or the reachability probe's).
 std::string session_id_of(const radius_packet& packet) {
   std::string id;
-  radius_get_text(packet, kAttrAcctSessionId, 0, 0, id);
+  radius_get_text(packet, status_of(packet) == kAcctAccountingOn ? kAttrNasIdentifier
+                                                                 : kAttrAcctSessionId,
+                  0, 0, id);
   return id;
 }
 
@@ -147,13 +151,20 @@ int queue_add_locked(radius_client& client, radius_packet& packet, std::uintptr_
   return i;
 }
 
-// A later Interim-Update or the Stop of a session makes its queued Interim-Updates needless.
+// A later Interim-Update or the Stop of a session makes its queued Interim-Updates needless; a
+// later Accounting-On (a reachability probe every 33 s while the console is open) the earlier
+// one of the same NAS-Identifier.
 void drop_superseded_locked(radius_client& client, std::uint32_t status,
                             const std::string& session_id) {
-  if ((status != kAcctInterimUpdate && status != kAcctStop) || session_id.empty()) return;
+  if (session_id.empty()) return;
+  const std::uint32_t superseded = status == kAcctAccountingOn ? kAcctAccountingOn
+                                   : status == kAcctInterimUpdate || status == kAcctStop
+                                       ? kAcctInterimUpdate
+                                       : 0;
+  if (superseded == 0) return;
   for (int i = client.first; i >= 0;) {
     const int next = client.queue[i].next;
-    if (client.queue[i].status == kAcctInterimUpdate && client.queue[i].session_id == session_id)
+    if (client.queue[i].status == superseded && client.queue[i].session_id == session_id)
       remove_slot_locked(client, i);
     i = next;
   }

@@ -163,7 +163,8 @@ int radius_socket_fd(const radius_client* client);
 
 // Gives the request its identifier and queue slot and sends it once; an Access-Request gets a
 // Message-Authenticator when it has none. The caller's packet then carries the identifier.
-// An Interim-Update or Stop takes the place of the Interim-Updates of its session still queued.
+// An Interim-Update or Stop takes the place of the Interim-Updates of its session still queued,
+// an Accounting-On that of the queued Accounting-On with its NAS-Identifier.
 // When every slot is taken, a Start, Stop or Accounting-On takes the slot of the oldest queued
 // Interim-Update, or else waits on disk (see radius_set_spool_dir) and returns 0 without an
 // identifier. -1 when the request could not be queued (nothing queued, the identifier is not
@@ -189,7 +190,9 @@ std::size_t radius_queued(radius_client* client);
 std::size_t radius_spooled(radius_client* client);
 // The clock of the replay memory of server requests (tests move it on).
 void radius_set_clock(radius_client* client, std::chrono::steady_clock::time_point (*clock)());
-// Resends every queued request in turn and drops the first that has been sent 6 times.
+// Resends every queued request in turn and drops the first that has been sent 6 times. The
+// daemon no longer calls it (radius_retransmit keeps accounting until it is answered); tests
+// and benchmarks flush with it.
 int radius_timeout1(radius_client* client);
 
 // The queue-full alarm that the timer's flush serves.

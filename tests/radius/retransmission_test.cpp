@@ -120,7 +120,7 @@ TEST_F(retransmission, AccessRequestsAreResentAsTheyAreByTheirLoginAndExpireUnan
   EXPECT_EQ(dropped_replies, 1) << "an expired Access-Request is dropped with a null reply";
 }
 
-TEST_F(retransmission, LaterInterimsAndStopsTakeThePlaceOfTheirSessionsInterims) {
+TEST_F(retransmission, LaterRequestsTakeThePlaceOfTheInterimsOrAccountingOnsTheySupersede) {
   ASSERT_EQ(send_acct(kAcctInterimUpdate, "A"), 0);
   ASSERT_EQ(send_acct(kAcctInterimUpdate, "B"), 0);
   ASSERT_EQ(send_acct(kAcctInterimUpdate, "A"), 0);
@@ -128,11 +128,24 @@ TEST_F(retransmission, LaterInterimsAndStopsTakeThePlaceOfTheirSessionsInterims)
   ASSERT_EQ(send_acct(kAcctStop, "A"), 0);
   ASSERT_EQ(send_acct(kAcctStart, "B"), 0) << "a Start supersedes nothing";
   EXPECT_EQ(radius_queued(client), 3u) << "B's Interim, A's Stop, B's Start";
+  // Accounting-Ons: a later one of the same NAS-Identifier (the probe's) replaces the earlier.
+  for (const char* nas : {"TEST", "GW", "TEST"}) {
+    radius_packet p{};
+    radius_default_pack(client, p, kRadiusAccountingRequest);
+    radius_add_attr(client, p, kAttrAcctStatusType, 0, 0, kAcctAccountingOn, nullptr, 0);
+    radius_add_attr(client, p, kAttrNasIdentifier, 0, 0, 0, nas,
+                    static_cast<std::uint16_t>(std::strlen(nas)));
+    ASSERT_EQ(radius_send_request(client, p, 0), 0);
+  }
+  EXPECT_EQ(radius_queued(client), 5u);
   acct1->drain(0);
   radius_retransmit(client, steady::now() + 1h);
   std::multiset<std::string> again;
-  for (const bytes& p : acct1->drain(0)) again.insert(session_of(p));
-  EXPECT_EQ(again, (std::multiset<std::string>{"A", "B", "B"}));
+  for (const bytes& p : acct1->drain(0)) {
+    const auto nas = value_of(p, kAttrNasIdentifier);
+    again.insert(nas ? std::string(nas->begin(), nas->end()) : session_of(p));
+  }
+  EXPECT_EQ(again, (std::multiset<std::string>{"A", "B", "B", "GW", "TEST"}));
 }
 
 TEST_F(retransmission, AFullQueueGivesAnInterimsSlotToAStartOrStopAndRefusesTheRest) {
