@@ -226,11 +226,11 @@ bool spool_write_locked(radius_client& client, const radius_packet& packet,
     return false;
   }
   const std::int64_t made = static_cast<std::int64_t>(std::time(nullptr)) - delay.count();
-  std::vector<std::uint8_t> bytes(kSpoolMagic, kSpoolMagic + 4);
-  bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&made),
-               reinterpret_cast<const std::uint8_t*>(&made) + sizeof made);
   const auto wire = packet_bytes(packet);
-  bytes.insert(bytes.end(), wire.begin(), wire.end());
+  std::vector<std::uint8_t> bytes(4 + sizeof made + wire.size());
+  std::memcpy(bytes.data(), kSpoolMagic, 4);
+  std::memcpy(bytes.data() + 4, &made, sizeof made);
+  std::memcpy(bytes.data() + 4 + sizeof made, wire.data(), wire.size());
   const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   const int error = errno;
   close(fd);
