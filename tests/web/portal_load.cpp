@@ -4,7 +4,8 @@
 //   portal_load hold MODE COUNT SOURCE HOST PORT SECONDS
 //       keeps COUNT connections from SOURCE open for SECONDS, opening again those that end.
 //       MODE: idle (sends nothing), slow (request headers one byte a second), post (headers of
-//       a login POST that declares a large body, then nothing).
+//       a login POST that declares a large body, then nothing). SOURCE may be a list joined by
+//       commas: COUNT connections from each.
 //   portal_load probe COUNT INTERVAL_MS SOURCE HOST PORT
 //       COUNT requests one after the other, INTERVAL_MS apart; prints the latencies of the
 //       redirects ("probes: COUNT answered N p50 X ms p99 Y ms max Z ms") and fails when one
@@ -110,15 +111,21 @@ std::string hold_text(const std::string& mode) {
   return "";
 }
 
-int hold(const std::string& mode, int count, const char* source, const sockaddr_in& to,
+int hold(const std::string& mode, int count, const std::string& sources, const sockaddr_in& to,
          int seconds) {
   const std::string text = hold_text(mode);
   const bool drip = mode == "slow";
   struct held {
+    std::string source;
     int fd = -1;
     std::size_t sent = 0;
   };
-  std::vector<held> conns(static_cast<std::size_t>(count));
+  std::vector<held> conns;
+  for (std::size_t at = 0; at <= sources.size();) {
+    const std::size_t comma = std::min(sources.find(',', at), sources.size());
+    for (int i = 0; i < count; ++i) conns.push_back({sources.substr(at, comma - at)});
+    at = comma + 1;
+  }
   const auto end = clock_type::now() + std::chrono::seconds(seconds);
   while (clock_type::now() < end) {
     for (auto& c : conns) {
@@ -135,7 +142,7 @@ int hold(const std::string& mode, int count, const char* source, const sockaddr_
         }
       }
       if (c.fd < 0) {
-        c.fd = start_connect(source, to);
+        c.fd = start_connect(c.source.c_str(), to);
         c.sent = 0;
         continue;
       }
@@ -297,7 +304,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 7 && a[0] == "hold")
-    return hold(a[1], std::atoi(argv[3]), argv[4], address_of(argv[5], std::atoi(argv[6])),
+    return hold(a[1], std::atoi(argv[3]), a[3], address_of(argv[5], std::atoi(argv[6])),
                 std::atoi(argv[7]));
   if (a.size() == 6 && a[0] == "probe")
     return probe(std::atoi(argv[2]), std::atoi(argv[3]), argv[4],

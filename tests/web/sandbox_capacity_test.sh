@@ -4,6 +4,10 @@
 # - 2000 connections from one held client (idle, headers a byte a second, or a login POST that
 #   declares a body and sends none): another client's redirects are answered within 200 ms
 #   (p99 of 100) and its login succeeds;
+# - 250 clients each holding one connection that sends nothing on every web port (80, 8081 and
+#   the TLS port 8082, where no handshake starts), through the end of the kernel's wait for
+#   their first byte: another client's redirects and 20 logins of others have their p99 within
+#   1 s;
 # - 500 wrong-password logins a second for 10 s from 10 clients: the same for another client
 #   during the flood, and a login within 2 s of its end;
 # - a flood of datagrams to the Disconnect port from an admitted client: another client's login
@@ -27,7 +31,8 @@ loads=()
 trap 'kill "${loads[@]}" 2>/dev/null; "$FREERADIUS" stop "$W/radius"; kill "$daemon" 2>/dev/null; wait' EXIT
 
 on_client() { ip netns exec "$SANDBOX_CLIENT_NS" "$@"; }
-client() { echo "10.200.0.$((10 + $1))"; }
+# The N-th client address, as the sandbox numbers them.
+client() { local n=$((10 + $1)); echo "10.200.$((n / 256)).$((n % 256))"; }
 portal_up() { ss -Hltn 'sport = :8081' | grep -q 8081; }
 # The firewall comes up after the web server: wait for the guard this test is about.
 guard_up() { iptables -S INP_HSINIT 2>/dev/null | grep -q connlimit; }
@@ -55,8 +60,8 @@ login_ok() { # CLIENT
 # Connections the gateway holds from CLIENT on the portal port; the firewall lets one client
 # hold 8. The web server ends them after its request time-out and the load opens them again
 # within a second.
-held_from() {
-  ss -Htn state established "( sport = :8081 )" dst "$(client "$1")" | wc -l
+held_from() {  # also those the kernel keeps until they send something
+  ss -Htn state established state syn-recv "( sport = :8081 )" dst "$(client "$1")" | wc -l
 }
 holding() { [ "$(held_from 0)" -ge 8 ]; }
 
@@ -74,6 +79,53 @@ for mode in idle slow post; do
   kill "${loads[@]}" 2>/dev/null; wait "${loads[@]}" 2>/dev/null; loads=()
   next_probe=$((next_probe + 1))
 done
+
+# ---- 250 clients each holding one silent connection on every web port
+# Clients 21 on, past the gateway's own addresses 10.200.1.0/30; the probes and logins below
+# come from clients 280 on.
+silent=()
+for n in $(seq 21 279); do
+  case $(client "$n") in 10.200.1.[0-3]) continue ;; esac
+  silent+=("$(client "$n")")
+  [ "${#silent[@]}" -eq 250 ] && break
+done
+sources=$(IFS=,; echo "${silent[*]}")
+# Connections of the silent clients that the gateway holds or keeps (the held clients' port 80
+# leads to the portal port).
+kept() {
+  ss -Htn state established state syn-recv "( sport = :80 or sport = :8081 or sport = :8082 )" |
+    awk -v list=",$sources," 'index(list, "," substr($NF, 1, index($NF, ":") - 1) ",")' | wc -l
+}
+all_kept() { [ "$(kept)" -ge 750 ]; }
+silent_state() {
+  echo "kept $(kept) connections; $(ss -Htan | awk '{print $1}' | sort | uniq -c | tr '\n' ' ')"
+  tail -3 "$W"/silent.*
+}
+echo "== 250 clients, one silent connection each on ports 80, 8081 and 8082"
+started=$(date +%s)
+for port in 80 8081 8082; do
+  on_client "$LOAD" hold idle 1 "$sources" 10.200.0.1 "$port" 60 > "$W/silent.$port" 2>&1 &
+  loads+=($!)
+done
+wait_until 20 "$daemon" all_kept && ok || fail "silent: $(silent_state)"
+# 100 redirects 250 ms apart take past the 15 s after which the kernel hands the silent
+# connections over and the gateway closes them (they are opened again at once).
+redirects_limit=$P99_LIMIT_MS P99_LIMIT_MS=1000
+redirects_answered silent 250 280
+P99_LIMIT_MS=$redirects_limit
+login_ms=()
+for n in $(seq 281 300); do
+  out=$(on_client "$LOAD" login "$(client "$n")" 10.200.0.1 8081 alice wonderland)
+  grep -q '^login: admitted' <<<"$out" || fail "silent: login of $(client "$n") failed: $out"
+  login_ms+=("$(sed -n 's/^login: admitted in \([0-9.]*\) ms$/\1/p' <<<"$out")")
+done
+login_p99=$(printf '%s\n' "${login_ms[@]}" | sort -n | tail -1)
+echo "  20 logins: p50 $(printf '%s\n' "${login_ms[@]}" | sort -n | sed -n 10p) ms p99 $login_p99 ms"
+awk -v p="${login_p99:-99999}" 'BEGIN { exit !(p < 1000) }' && ok || fail "silent: login p99 $login_p99 ms"
+echo "  the probes took $(( $(date +%s) - started )) s from the start of the hold"
+[ $(( $(date +%s) - started )) -gt 16 ] && ok || fail "silent: the probes ended before the kernel's wait"
+wait_until 20 "$daemon" all_kept && ok || fail "silent: hold ended early: $(silent_state)"
+kill "${loads[@]}" 2>/dev/null; wait "${loads[@]}" 2>/dev/null; loads=()
 
 # ---- datagrams to the Disconnect port from an admitted client (the first probe client)
 # What the daemon logs for such datagrams it receives (a line a second for each sender at the
