@@ -115,9 +115,9 @@ figures accounting(radius_client* client, const std::string& user, std::size_t f
       most_s = std::chrono::duration<double>(clock_type::now() - start).count();
     std::this_thread::sleep_for(1ms);
   }
+  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
   stop = true;
   timer.join();
-  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
   return {seconds, g_answered.load() - answered_before, most_s == 0 ? seconds : most_s};
 }
 

@@ -82,6 +82,7 @@ for n in $(seq 0 19); do
   if [ "$status" == "HTTP/1.0 200 OK " ]; then admitted=$((admitted + 1)); else echo "login $n: $status"; fi
 done
 expect_eq "logins admitted through 30 % loss" 20 "$admitted"
+echo "loss phase: 20 logins done after ${SECONDS}s"
 all_closed() { [ "$(closed_sessions 0 19)" -ge 20 ]; }
 wait_until 300 "$daemon" all_closed && ok || fail "sessions with Start and Stop: $(closed_sessions 0 19) of 20"
 expect_eq "one session per client (Starts)" "20 20" "$(sessions_per_client Start)"
