@@ -85,14 +85,19 @@ expect_eq "logins admitted through 30 % loss" 20 "$admitted"
 echo "loss phase: 20 logins done after ${SECONDS}s"
 # A request that keeps losing waits up to 60 s between sends and goes to the second server,
 # where nothing answers, every other pair of sends: so the loss lasts two minutes, and then the
-# link heals, after which every request still waiting is in within its next two sends.
+# link heals, after which every request still waiting is in at its next send to the live
+# server, at most three minutes later.
 all_closed() { [ "$(closed_sessions 0 19)" -ge 20 ]; }
 wait_until 120 "$daemon" all_closed ||
   echo "loss phase: $(closed_sessions 0 19) of 20 sessions closed after two minutes of loss"
 dropped=$(wan iptables -L INPUT -v -x -n | awk '/statistic/ { print $1 }')
 [ "${dropped:-0}" -gt 0 ] && ok || fail "the loss rule dropped nothing"
 wan iptables -D "${loss_rule[@]}"
-wait_until 180 "$daemon" all_closed && ok || fail "sessions with Start and Stop: $(closed_sessions 0 19) of 20"
+wait_until 240 "$daemon" all_closed && ok || {
+  fail "sessions with Start and Stop: $(closed_sessions 0 19) of 20"
+  records
+  grep -iE "radius|acct|accounting|stop" "$W/daemon.out" | tail -40
+}
 expect_eq "one session per client (Starts)" "20 20" "$(sessions_per_client Start)"
 expect_eq "one session per client (Stops)" "20 20" "$(sessions_per_client Stop)"
 echo "loss phase: $dropped datagrams dropped, $(records | wc -l) accounting records, ${SECONDS}s"

@@ -110,6 +110,8 @@ class web_server : public ::testing::Test {
     portal_ = free_port();
     tls_ = free_port();
     g_web_ports = {web_, portal_, tls_};
+    // Set before the workers start, which read it; a test writes the file when it needs one.
+    g_admin_password_path = (dir_ / "console.spasswd").string();
     g_web_tls_class = true;
     ASSERT_TRUE(web_server_start_options(
         {{"listening_ports",
@@ -474,8 +476,6 @@ TEST_F(web_server, TlsPortAnswersARealTlsRequest) {
 // The console's login over either port: its cookies stay away from scripts and other sites, and
 // the session's travels only over TLS once it was given there.
 TEST_F(web_server, ConsoleCookiesAreSecureOnTheTlsPort) {
-  const std::string kept = g_admin_password_path;
-  g_admin_password_path = (dir_ / "console.spasswd").string();
   std::ofstream(g_admin_password_path)
       << "admin:" << kAdminRealm << ":" << md5_hex(std::string("admin:") + kAdminRealm + ":pw") << "\n";
   for (const auto& [port, secure] : {std::pair{web_, ""}, std::pair{tls_, "; Secure"}}) {
@@ -489,7 +489,7 @@ TEST_F(web_server, ConsoleCookiesAreSecureOnTheTlsPort) {
                                          "SameSite=Strict") + secure + "\r\nLocation: /admin\\.htm\r\n\r\n");
     EXPECT_TRUE(std::regex_match(reply, cookies)) << port << ": " << reply;
   }
-  g_admin_password_path = kept;
+  fs::remove(g_admin_password_path);
   login_guard_reset();
 }
 
