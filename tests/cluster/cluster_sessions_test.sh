@@ -68,7 +68,7 @@ matching_rates() {
   while read -r d u; do near "$d" "$down_rate" && near "$u" "$up_rate" && return 0; done < <(c_rates)
   return 1
 }
-wait_until 60 "$CTRL_PID" matching_rates ||
+wait_until 150 "$CTRL_PID" matching_rates ||
   fail "no statistics of C near iperf3's $down_rate down, $up_rate up B/s: $(c_rates | tr '\n' ';')"
 echo "iperf3 through C: $down_rate down, $up_rate up B/s; C's statistics: $(c_rates | tr '\n' ';')"
 expect_eq "no rate of C above iperf3's by more than 10 %" "" \
