@@ -77,6 +77,10 @@ ip -n "$WORLD_NS" route del 10.200.0.10/32
 
 # The device shows up at A: C hands its session over and A takes it.
 client_mac=$(ip -n "$(client_ns $C)" -br link show eth0 | awk '{print toupper($3)}' | tr : -)
+# What C's counting rule holds for the idle device: the Stop of the hand-over carries it, to
+# within a packet.
+counted_down=$(gw_exec $C iptables -t mangle -L POSTROUTING -v -x -n |
+  awk '$9 == "10.200.0.10" { print $2; exit }')
 gw_exec $A /bin/bash -c "printf '|%s|' '$client_mac' > /tmp/hostapd_macs"
 taken() { grep -q "MAC: $client_mac IS ACTIVE" "$(gw_syslog $A)"; }
 wait_until 30 "$CTRL_PID" taken || fail "A did not take the session"
@@ -88,6 +92,14 @@ requests() { radius_detail | awk -v RS= -v what="$1" -v nas="NAS-Identifier = \"
   'index($0, what) && index($0, nas) {n++} END {print n + 0}'; }
 expect_eq "A's Start" 1 "$(requests 'Acct-Status-Type = Start' "$(gw_mac $A)")"
 expect_eq "C's Stop" 1 "$(requests 'Acct-Status-Type = Stop' "$(gw_mac $C)")"
+stop_down=$(radius_detail | awk -v RS= -v nas="NAS-Identifier = \"$(gw_mac $C)\"" '
+  index($0, "Acct-Status-Type = Stop") && index($0, nas) {
+    octets = match($0, /Acct-Output-Octets = [0-9]+/) ? substr($0, RSTART + 21, RLENGTH - 21) : 0
+    words = match($0, /Acct-Output-Gigawords = [0-9]+/) ? substr($0, RSTART + 24, RLENGTH - 24) : 0
+    printf "%.0f\n", words * 4294967296 + octets }')
+awk -v a="${stop_down:-0}" -v b="${counted_down:-0}" 'BEGIN { exit !(b > 0 && a - b <= 1500 && b - a <= 1500) }' &&
+  ok || fail "C's Stop carries $stop_down output octets, its counting rule held $counted_down"
+echo "hand-over: C's counting rule held $counted_down octets for the device, its Stop carries $stop_down"
 
 # The controller kicks the client on A: only A ends it.
 kick=$(printf '\\x01' ; printf '3\\x05084\\x02\\x09012%03d%s\\x09085%03d%s\\x03\\x04' \
