@@ -328,8 +328,8 @@ async function saveChain(page, dialogs) {
     await tab(page, 'SETUP');
     check('advanced blocks after seven clicks', await page.isVisible('#secret'), 'Radius Secret hidden');
     check('RADIUS server shown', (await page.inputValue('#radius_1')) === '192.0.2.10', await page.inputValue('#radius_1'));
-    check('the secret is not sent to the browser', (await page.inputValue('#secret')) === '********',
-          await page.inputValue('#secret'));
+    await eventually('the secret is not sent to the browser', () => page.inputValue('#secret'),
+                     (v) => v === '********');
     await tab(page, 'SSID');
     check('SSID from uci', (await page.inputValue('#wifi_ssid')) === process.env.EXPECTED_SSID,
           await page.inputValue('#wifi_ssid'));
@@ -345,8 +345,8 @@ async function saveChain(page, dialogs) {
       const note = document.getElementById(f.getAttribute('aria-describedby') || 'none');
       return [f.getAttribute('aria-invalid'), note && note.textContent, note && note.closest('.row') === f.closest('.row')];
     }), (v) => v[0] === 'true' && v[1] === 'Invalid radius_ip' && v[2] === true);
-    check('and the pane says it', (await page.textContent('#msg_settings')) === 'Invalid radius_ip',
-          await page.textContent('#msg_settings'));
+    await eventually('and the pane says it', () => page.textContent('#msg_settings'),
+                     (v) => v === 'Invalid radius_ip');
     check('no success message for a refusal', !dialogs.includes(restartText), dialogs.join(' | '));
     check('nothing saved', iniValue('rad_server') === goodRadius, iniValue('rad_server'));
     await shot(page, 'console-desktop-refusal.png');
@@ -383,15 +383,16 @@ async function saveChain(page, dialogs) {
     await saveChain(page, dialogs);
     const wan = ['proto', 'ipaddr', 'netmask', 'gateway'].map((k) => uci(`network.wan.${k}`)).join(' ');
     check('a static WAN in uci', wan === 'static 192.0.2.50 255.255.255.0 192.0.2.1', wan);
-    const shownWan = await page.evaluate(() => ['protocol', 'stat_ip', 'stat_netmask', 'stat_gateway']
-      .map((id) => document.getElementById(id).value).join(' '));
-    check('and shown after a reload', shownWan === 'static 192.0.2.50 255.255.255.0 192.0.2.1', shownWan);
+    await eventually('and shown after a reload',
+      () => page.evaluate(() => ['protocol', 'stat_ip', 'stat_netmask', 'stat_gateway']
+        .map((id) => document.getElementById(id).value).join(' ')),
+      (shown) => shown === 'static 192.0.2.50 255.255.255.0 192.0.2.1');
     await page.selectOption('#protocol', 'dhcp');
     await page.selectOption('#dns', 'OpenDNS');
     await saveChain(page, dialogs);
     check('a DHCP WAN in uci', uci('network.wan.proto') === 'dhcp', uci('network.wan.proto'));
-    check('DHCP shown after a reload', (await page.inputValue('#protocol')) === 'dhcp', await page.inputValue('#protocol'));
-    check('DNS shown as saved', (await page.inputValue('#dns')) === 'OpenDNS', await page.inputValue('#dns'));
+    await eventually('DHCP shown after a reload', () => page.inputValue('#protocol'), (v) => v === 'dhcp');
+    await eventually('DNS shown as saved', () => page.inputValue('#dns'), (v) => v === 'OpenDNS');
 
     // Settings saved from the console are there after a reload of the page.
     await page.fill('#inact_val', '1200');
@@ -402,14 +403,14 @@ async function saveChain(page, dialogs) {
     await saveAndSee(page, dialogs, '#save_whitelist', waitText);
     await page.reload();
     await consoleLoaded(page);
-    check('idle logout shown as saved', (await page.inputValue('#inact_val')) === '1200', await page.inputValue('#inact_val'));
-    check('walled garden shown as saved', (await page.inputValue('#whitelist')) === 'news.example\nweather.example',
-          await page.inputValue('#whitelist'));
-    check('social block shown as saved', await page.isChecked('#social_fb'), 'Facebook off');
+    await eventually('idle logout shown as saved', () => page.inputValue('#inact_val'), (v) => v === '1200');
+    await eventually('walled garden shown as saved', () => page.inputValue('#whitelist'),
+                     (v) => v === 'news.example\nweather.example');
+    await eventually('social block shown as saved', () => page.isChecked('#social_fb'), (v) => v);
     // Saves that leave the secret and the guest key alone keep them.
     const last = valueTable[valueTable.length - 1];
-    check('the secret is kept', (await page.inputValue('#secret')) === '********' && iniValue('rad_secret') === `${last} secret`,
-          iniValue('rad_secret'));
+    await eventually('the secret is kept', () => page.inputValue('#secret'), (v) => v === '********');
+    check('the secret is kept in the file', iniValue('rad_secret') === `${last} secret`, iniValue('rad_secret'));
     check('the guest key is kept', uci('wireless.guest0.key') === `${last} key`, uci('wireless.guest0.key'));
 
     // A firmware image the upgrade tool accepts shows its checksum and the Flash button.
@@ -420,7 +421,7 @@ async function saveChain(page, dialogs) {
     await eventually('firmware upload checked', async () =>
       `${await page.textContent('#upl_stat')} ${await page.textContent('#md5_sum')}`,
       (v) => v === 'Ok 842c8099d5ba7715b45f5507edfdd1bb');
-    check('Flash button shown', await page.isVisible('#flash_btn'), 'hidden');
+    await eventually('Flash button shown', () => page.isVisible('#flash_btn'), (v) => v);
     await shot(page, 'console-desktop-upload.png');
 
     // The password change: a passwd that fails changes nothing and says so; then it is changed.
