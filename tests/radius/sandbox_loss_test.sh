@@ -34,6 +34,9 @@ loss_rule=(INPUT -p udp -m multiport --dports 1812,1813 -m statistic --mode rand
 wan iptables -A "${loss_rule[@]}" || { echo "no loss rule"; exit 1; }
 
 sed -i 's/^is_service = 1 ;$/is_service = 0 ;/' /etc/varnholtconfig.ini
+# Both configured servers are this FreeRADIUS: a request that fails over to the second goes to
+# the same one, so every send can get through the lossy link.
+sed -i 's/^rad_server2 = .* ;$/rad_server2 = 192.0.2.10 ;/' /etc/varnholtconfig.ini
 "$BIN" > "$W/daemon.out" 2>&1 &
 daemon=$!
 trap '"$FREERADIUS" stop "$W/radius"; kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
@@ -83,10 +86,8 @@ for n in $(seq 0 19); do
 done
 expect_eq "logins admitted through 30 % loss" 20 "$admitted"
 echo "loss phase: 20 logins done after ${SECONDS}s"
-# A request that keeps losing waits up to 60 s between sends and goes to the second server,
-# where nothing answers, every other pair of sends: so the loss lasts two minutes, and then the
-# link heals, after which every request still waiting is in at its next send to the live
-# server, at most three minutes later.
+# A request that keeps losing waits up to 60 s between sends: so the loss lasts two minutes,
+# and then the link heals, after which every request still waiting is in at its next send.
 all_closed() { [ "$(closed_sessions 0 19)" -ge 20 ]; }
 wait_until 120 "$daemon" all_closed ||
   echo "loss phase: $(closed_sessions 0 19) of 20 sessions closed after two minutes of loss"
