@@ -32,6 +32,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/runner.h"
+#include "core/strutil.h"
 #include "sandbox_env.h"
 #include "sandbox_gateway.h"
 
@@ -157,9 +158,29 @@ bool restore_rule_set(const std::string& text) {
   return status == 0;
 }
 
+// Whether `rule` jumps into an address-block chain whose block holds the client on its side.
+bool enters_block(const std::string& rule) {
+  const std::size_t target = rule.rfind(" -j HS_");
+  if (target == std::string::npos) return false;
+  std::istringstream words(rule);
+  std::string w, block;
+  while (words >> w && w != "-s" && w != "-d") {
+  }
+  if (!(words >> block)) return false;
+  const std::size_t slash = block.find('/');
+  auto network = parse_ipv4(block.substr(0, slash));
+  const int length = slash == std::string::npos ? 32 : std::atoi(block.c_str() + slash + 1);
+  auto client = parse_ipv4(kClient);
+  if (!network || !client || length < 0 || length > 32) return false;
+  const std::uint32_t mask = length == 0 ? 0 : ~(0xffffffffu >> length);
+  // The sender's frames carry the client as source; a jump by destination is passed over.
+  return w == "-s" && (*client & mask) == *network;
+}
+
 // The rules one packet of the client walks: every rule of the mangle chains on the forwarding
-// path (a MARK rule does not end the walk), and the filter FORWARD chain into FORW_HSDEV up to the
-// client's own accept. Prints the count per chain and any walked rule that is not a per-client one.
+// path and of the block chains they enter (a MARK rule does not end the walk), and the filter
+// FORWARD chain into FORW_HSDEV up to the client's own accept. Prints the count per chain and
+// any walked rule that is neither a per-client rule nor a jump into a block chain.
 void print_walk(int admitted) {
   std::map<std::string, std::map<std::string, std::vector<std::string>>> chains;
   std::istringstream in(current_runner().read_output("iptables-save").value_or(""));
@@ -172,20 +193,32 @@ void print_walk(int admitted) {
   }
   const std::string own_accept = strfmt("-s %s/32 -j ACCEPT", kClient);
   auto per_client = [](const std::string& rule) {
-    return rule.find(" 10.200.") != std::string::npos && rule.find("/32 ") != std::string::npos;
+    return (rule.find(" 10.200.") != std::string::npos && rule.find("/32 ") != std::string::npos) ||
+           rule.find(" -j HS_") != std::string::npos;
   };
   int total = 0, others = 0;
   std::vector<std::string> other_rules;
-  auto walk = [&](const std::string& t, const std::string& chain, bool to_own_accept) {
-    int n = 0;
+  // The rules walked in `chain` and the block chains it enters; true once the own accept ends
+  // the walk.
+  auto walk_chain = [&](auto& self, const std::string& t, const std::string& chain,
+                        bool to_own_accept, int& n) -> bool {
     for (const auto& rule : chains[t][chain]) {
       ++n;
       if (!per_client(rule)) {
         ++others;
         other_rules.push_back(t + ": " + rule);
       }
-      if (to_own_accept && rule.ends_with(own_accept)) break;
+      if (to_own_accept && rule.ends_with(own_accept)) return true;
+      if (enters_block(rule)) {
+        const std::string block = rule.substr(rule.rfind(" -j ") + 4);
+        if (self(self, t, block, to_own_accept, n)) return true;
+      }
     }
+    return false;
+  };
+  auto walk = [&](const std::string& t, const std::string& chain, bool to_own_accept) {
+    int n = 0;
+    walk_chain(walk_chain, t, chain, to_own_accept, n);
     total += n;
     std::printf("    %-7s %-12s %6d rules\n", t.c_str(), chain.c_str(), n);
   };

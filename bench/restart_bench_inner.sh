@@ -14,7 +14,7 @@ admitted() {
   local rules
   rules=$(iptables-save)
   grep -q -- "-d 10.200.0.10/32 -j MARK" <<<"$rules" &&
-    grep -q -- "-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT" <<<"$rules"
+    grep -q -- "-A HS_FWS_10.200.0.0_27 -s 10.200.0.10/32 -j ACCEPT" <<<"$rules"
 }
 redirected() {
   [ "$(ip netns exec "$SANDBOX_CLIENT_NS" curl -s -m 1 -o /dev/null -w '%{http_code}' \

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "clients/address_blocks.h"
 #include "clients/client_table.h"
 #include "clients/rules_internal.h"
 #include "core/globals.h"
@@ -14,23 +15,31 @@ using namespace clients_detail;
 
 namespace {
 
-// Rule texts, one function per kind.
-std::string upload_mark_rule(char op, std::string_view a, std::string_view mark) {
-  return op == 'I' ? strfmt("-t mangle -I PREROUTING  -s %.*s -j MARK --set-mark %.*s",
-                            int(a.size()), a.data(), int(mark.size()), mark.data())
-                   : strfmt("-t mangle -D PREROUTING -s %.*s -j MARK --set-mark %.*s",
-                            int(a.size()), a.data(), int(mark.size()), mark.data());
+// Rule texts, one function per kind, each in `chain`: its kind's chain of the address's block.
+std::string upload_mark_rule(char op, std::string_view chain, std::string_view a,
+                             std::string_view mark) {
+  return strfmt("-t mangle -%c %.*s -s %.*s -j MARK --set-mark %.*s", op, int(chain.size()),
+                chain.data(), int(a.size()), a.data(), int(mark.size()), mark.data());
 }
-std::string download_mark_rule(char op, std::string_view a, std::string_view tag) {
-  return strfmt("-t mangle -%c POSTROUTING -d %.*s -j MARK --set-mark %.*s", op, int(a.size()),
-                a.data(), int(tag.size()), tag.data());
+std::string download_mark_rule(char op, std::string_view chain, std::string_view a,
+                               std::string_view tag) {
+  return strfmt("-t mangle -%c %.*s -d %.*s -j MARK --set-mark %.*s", op, int(chain.size()),
+                chain.data(), int(a.size()), a.data(), int(tag.size()), tag.data());
 }
-std::vector<std::string> accept_rules(char op, std::string_view a) {
-  int n = int(a.size());
-  return {strfmt("-t nat -%c PRE_HSDEV -s %.*s -j ACCEPT", op, n, a.data()),
-          strfmt("-t nat -%c POST_HSDEV -d %.*s -j ACCEPT", op, n, a.data()),
-          strfmt("-%c FORW_HSDEV -s %.*s -j ACCEPT", op, n, a.data()),
-          strfmt("-%c FORW_HSDEV -d %.*s -j ACCEPT", op, n, a.data())};
+// The kinds of accept rule, in the order admission adds them.
+constexpr const block_tree* kAcceptTrees[] = {&kNatFromTree, &kNatToTree, &kForwardFromTree,
+                                              &kForwardToTree};
+std::string accept_rule(char op, const block_tree& tree, std::string_view chain,
+                        std::string_view a) {
+  const std::string table =
+      tree.table == "filter" ? std::string() : "-t " + std::string(tree.table) + " ";
+  return strfmt("%s-%c %.*s %s %.*s -j ACCEPT", table.c_str(), op, int(chain.size()), chain.data(),
+                tree.by_source ? "-s" : "-d", int(a.size()), a.data());
+}
+
+// The chain of `tree` that holds the rules of `address`, whether it is there or not.
+std::string block_of(const block_tree& tree, std::uint32_t address) {
+  return block_path(tree, address).back().name;
 }
 
 std::string class_rule(const char* verb, const std::string& dev, const session_rules& s) {
@@ -230,9 +239,14 @@ bool allow_into(rule_batch& batch, std::string_view address, std::string_view do
                 std::string_view upload_text, std::string_view class_tag, std::string_view mark_tag,
                 int device) {
   auto a = canonical_ipv4(address);
+  auto accept_into = [&] {
+    const std::uint32_t n = *parse_ipv4(*a);
+    for (const block_tree* t : kAcceptTrees)
+      batch.iptables(accept_rule('I', *t, enter_block_into(batch, *t, n), *a));
+  };
   if (device == 1) {
     if (!a) return false;  // a MAC line: the portal admits it
-    for (auto& r : accept_rules('I', *a)) batch.iptables(r);
+    accept_into();
     return true;
   }
   if (!a) {
@@ -248,9 +262,11 @@ bool allow_into(rule_batch& batch, std::string_view address, std::string_view do
       return false;
     }
   }
-  batch.iptables(upload_mark_rule('I', *a, mark_tag));
-  batch.iptables(download_mark_rule('I', *a, class_tag));
-  for (auto& r : accept_rules('I', *a)) batch.iptables(r);
+  const std::uint32_t n = *parse_ipv4(*a);
+  batch.iptables(upload_mark_rule('I', enter_block_into(batch, kUploadMarkTree, n), *a, mark_tag));
+  batch.iptables(
+      download_mark_rule('I', enter_block_into(batch, kDownloadMarkTree, n), *a, class_tag));
+  accept_into();
   session_rules s{*a, std::string(download_text), std::string(upload_text), std::string(class_tag),
                   std::string(mark_tag)};
   if (shapeable(s))
@@ -266,32 +282,34 @@ std::vector<deletable_rule> client_rules_of(const session_rules& s) {
   std::vector<deletable_rule> out;
   auto address = parse_ipv4(s.address);
   if (!address) return out;
-  auto rule = [&](const char* table, const char* chain, bool by_source,
-                  std::optional<std::uint32_t> mark, std::string deletion) {
-    out.push_back({{table, chain, *address, by_source, mark}, std::move(deletion)});
+  auto rule = [&](const block_tree& tree, std::optional<std::uint32_t> mark, std::string deletion) {
+    out.push_back(
+        {{std::string(tree.table), block_of(tree, *address), *address, tree.by_source, mark},
+         std::move(deletion),
+         &tree});
   };
   auto mark_of = [](std::string_view tag) {
     return static_cast<std::uint32_t>(std::strtoul(std::string(tag).c_str(), nullptr, 16));
   };
   if (is_valid_tag_text(s.mark_tag))
-    rule("mangle", "PREROUTING", true, mark_of(s.mark_tag),
-         upload_mark_rule('D', s.address, s.mark_tag));
+    rule(kUploadMarkTree, mark_of(s.mark_tag),
+         upload_mark_rule('D', block_of(kUploadMarkTree, *address), s.address, s.mark_tag));
   if (is_valid_tag_text(s.class_tag))
-    rule("mangle", "POSTROUTING", false, mark_of(s.class_tag),
-         download_mark_rule('D', s.address, s.class_tag));
-  auto dels = accept_rules('D', s.address);
-  rule("nat", "PRE_HSDEV", true, std::nullopt, std::move(dels[0]));
-  rule("nat", "POST_HSDEV", false, std::nullopt, std::move(dels[1]));
-  rule("filter", "FORW_HSDEV", true, std::nullopt, std::move(dels[2]));
-  rule("filter", "FORW_HSDEV", false, std::nullopt, std::move(dels[3]));
+    rule(kDownloadMarkTree, mark_of(s.class_tag),
+         download_mark_rule('D', block_of(kDownloadMarkTree, *address), s.address, s.class_tag));
+  for (const block_tree* t : kAcceptTrees)
+    rule(*t, std::nullopt, accept_rule('D', *t, block_of(*t, *address), s.address));
   return out;
 }
 
 void deny_iptables_into(rule_batch& batch, const iptables_listing& listing,
                         const std::vector<session_rules>& sessions) {
   for (const auto& s : sessions)
-    for (const auto& [rule, deletion] : client_rules_of(s))
-      for (int n = listing.count(rule); n > 0; --n) batch.iptables(deletion);
+    for (const auto& [rule, deletion, tree] : client_rules_of(s)) {
+      const int copies = listing.count(rule);
+      for (int n = copies; n > 0; --n) batch.iptables(deletion);
+      leave_block_into(batch, *tree, rule.address, copies);
+    }
 }
 
 }  // namespace clients_detail
@@ -316,18 +334,17 @@ void client_deny(std::string_view address, std::string_view download_text,
               for_log(address).c_str());
     return;
   }
+  // A device's texts are no tags: it has accept rules only, and no shaping.
   session_rules gone{*a, std::string(download_text), std::string(upload_text),
                      std::string(class_tag), std::string(mark_tag)};
-  if (device == 1) {
-    for (auto& r : accept_rules('D', *a)) iptables_command(r);  // may be absent: one by one
-    return;
-  }
   rule_batch batch;
-  shaping_removal_into(batch, gone);
+  if (device == 0) shaping_removal_into(batch, gone);
   const auto rules = client_rules_of(gone);
   if (auto copies = rule_copies(rules)) {
-    for (std::size_t i = 0; i < rules.size(); ++i)
+    for (std::size_t i = 0; i < rules.size(); ++i) {
       for (int n = (*copies)[i]; n > 0; --n) batch.iptables(rules[i].deletion);
+      leave_block_into(batch, *rules[i].tree, rules[i].rule.address, (*copies)[i]);
+    }
     batch.commit();
     return;
   }
@@ -335,4 +352,5 @@ void client_deny(std::string_view address, std::string_view download_text,
   batch.commit();
   for (int i = 0; i < 3; ++i)
     for (const auto& r : rules) iptables_command(r.deletion);
+  forget_block_chains();
 }

@@ -70,8 +70,8 @@ counter_listing parse_counter_listing(std::string_view saved) {
     counter_reading reading;
     if (!read_counters(next_word(line), reading.bytes) || next_word(line) != "-A") continue;
     std::string_view chain = next_word(line);
-    const bool upload = chain == "PREROUTING";
-    if (!upload && chain != "POSTROUTING") continue;
+    const bool upload = chain == "PREROUTING" || chain.starts_with(kUploadBlockPrefix);
+    if (!upload && chain != "POSTROUTING" && !chain.starts_with(kDownloadBlockPrefix)) continue;
     const std::string_view side = upload ? "-s" : "-d";
     bool negated = false, is_mark = false;
     std::optional<std::uint32_t> address;

@@ -12,6 +12,11 @@
 // accounting pass makes, whatever the number of sessions.
 inline constexpr const char* kCounterListingCommand = "iptables-save -c -t mangle";
 
+// How the names of the mangle table's address-block chains begin, below PREROUTING (upload
+// counting rules, by source) and POSTROUTING (download, by destination).
+inline constexpr std::string_view kUploadBlockPrefix = "HS_UP_";
+inline constexpr std::string_view kDownloadBlockPrefix = "HS_DN_";
+
 // One counting rule: the bytes it has seen and the client address it matches.
 struct counter_reading {
   std::uint32_t address = 0;  // host byte order
@@ -25,9 +30,9 @@ struct counter_listing {
 };
 
 // Reads the saved rules of the mangle table line by line. A rule counts when it is in
-// PREROUTING or POSTROUTING, its target is MARK and it matches one address (not negated, not a
-// subnet) on the side of its direction; every other line is passed over without affecting the
-// lines after it. Readings come in listing order.
+// PREROUTING or POSTROUTING or a block chain below them, its target is MARK and it matches one
+// address (not negated, not a subnet) on the side of its direction; every other line is passed over
+// without affecting the lines after it. Readings come in listing order.
 counter_listing parse_counter_listing(std::string_view saved);
 
 // Where the counters come from.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "clients/address_blocks.h"
 #include "clients/admission.h"
 #include "clients/client_table.h"
 #include "clients/cluster_events.h"
@@ -297,6 +298,7 @@ void build_admission_chains(rule_batch& b, const fw_inputs& in) {
 
 void DoNAT() {
   std::lock_guard lock(firewall_mutex);
+  forget_block_chains();  // what they hold is read from the firewall built here
   fw_inputs in = read_inputs(true);
   {
     rule_batch b;
@@ -363,6 +365,10 @@ void hs_stop() {
 
   std::lock_guard lock(firewall_mutex);
   fw_inputs in = read_inputs(false);
+  if (auto listing = read_iptables_listing()) {
+    rule_batch b;
+    block_chains_teardown_into(b, *listing);
+  }
   // Teardown commands may find nothing to remove: one by one.
   for (const char* c :
        {"-t nat -D PREROUTING -j PRE_HSDEV", "-t nat --flush PRE_HSDEV", "-t nat -X PRE_HSDEV",

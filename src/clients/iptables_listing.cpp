@@ -41,12 +41,17 @@ std::optional<iptables_listing> read_iptables_listing() {
   if (!text) return std::nullopt;
   iptables_listing listing;
   std::vector<std::string>* table = nullptr;
+  std::vector<std::string>* chains = nullptr;
   for (auto line : split_tokens(*text, "\n")) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("*"))
+    if (line.starts_with("*")) {
       table = &listing.rules[std::string(line.substr(1))];
-    else if (table && line.starts_with("-A "))
+      chains = &listing.chains[std::string(line.substr(1))];
+    } else if (table && line.starts_with("-A ")) {
       table->emplace_back(line);
+    } else if (chains && line.starts_with(":")) {
+      chains->emplace_back(line.substr(1, line.find(' ') - 1));
+    }
   }
   return listing;
 }

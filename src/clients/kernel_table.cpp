@@ -193,47 +193,74 @@ std::optional<kernel_table> read_kernel_table(const char* name, std::string& err
 
 std::optional<counter_listing> kernel_counting_rules(const ipt_getinfo& info,
                                                      std::span<const unsigned char> entries) {
-  struct side {
-    unsigned hook;
-    std::vector<counter_reading> counter_listing::*readings;
-    bool by_source;
-  };
-  constexpr side kSides[] = {{NF_INET_PRE_ROUTING, &counter_listing::upload, true},
-                             {NF_INET_POST_ROUTING, &counter_listing::download, false}};
   counter_listing out;
-  for (const side& s : kSides) {
-    if ((info.valid_hooks & (1u << s.hook)) == 0) continue;  // no such chain: nothing counts
-    auto chain = builtin_chain(info, entries, s.hook);
+  auto take = [&out](const entry_view& e, bool by_source) {
+    if (e.target_name != "MARK") return;
+    const ipt_ip& ip = e.ip;
+    const in_addr address = by_source ? ip.src : ip.dst;
+    const in_addr mask = by_source ? ip.smsk : ip.dmsk;
+    const unsigned negation = by_source ? IPT_INV_SRCIP : IPT_INV_DSTIP;
+    if (mask.s_addr != 0xffffffffu || (ip.invflags & negation) != 0) return;
+    (by_source ? out.upload : out.download).push_back({ntohl(address.s_addr), e.bytes});
+  };
+  for (const auto& [hook, by_source] :
+       {std::pair{NF_INET_PRE_ROUTING, true}, std::pair{NF_INET_POST_ROUTING, false}}) {
+    if ((info.valid_hooks & (1u << hook)) == 0) continue;  // no such chain: nothing counts
+    auto chain = builtin_chain(info, entries, hook);
     if (!chain) return std::nullopt;
     auto [offset, policy] = *chain;
     while (offset < policy) {
       auto e = entry_at(entries, offset);
       if (!e) return std::nullopt;
       offset += e->next_offset;
-      if (e->target_name != "MARK") continue;
-      const ipt_ip& ip = e->ip;
-      const in_addr address = s.by_source ? ip.src : ip.dst;
-      const in_addr mask = s.by_source ? ip.smsk : ip.dmsk;
-      const unsigned negation = s.by_source ? IPT_INV_SRCIP : IPT_INV_DSTIP;
-      if (mask.s_addr != 0xffffffffu || (ip.invflags & negation) != 0) continue;
-      (out.*s.readings).push_back({ntohl(address.s_addr), e->bytes});
+      take(*e, by_source);
     }
     if (offset != policy) return std::nullopt;  // a rule ran over the policy entry
+  }
+  // The block chains: the table's own chains, each headed by an ERROR entry with its name.
+  std::optional<bool> block_side;  // by source, by destination, or not in a block chain
+  for (std::size_t offset = 0; offset < entries.size();) {
+    auto e = entry_at(entries, offset);
+    if (!e) return std::nullopt;
+    offset += e->next_offset;
+    if (e->target_name == XT_ERROR_TARGET) {
+      auto name = error_entry_name(*e);
+      if (!name) return std::nullopt;
+      block_side = name->starts_with(kUploadBlockPrefix)     ? std::optional(true)
+                   : name->starts_with(kDownloadBlockPrefix) ? std::optional(false)
+                                                             : std::nullopt;
+    } else if (block_side) {
+      take(*e, *block_side);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<kernel_chain>> kernel_user_chain_rules(
+    std::span<const unsigned char> entries) {
+  std::vector<kernel_chain> out;
+  for (std::size_t offset = 0; offset < entries.size();) {
+    auto e = entry_at(entries, offset);
+    if (!e) return std::nullopt;
+    offset += e->next_offset;
+    if (e->target_name != XT_ERROR_TARGET) {
+      if (!out.empty()) ++out.back().rules;
+      continue;
+    }
+    if (!out.empty()) --out.back().rules;  // its RETURN tail
+    auto chain = error_entry_name(*e);
+    if (!chain) return std::nullopt;
+    if (*chain == XT_ERROR_TARGET) return out;  // the table's end is named ERROR
+    out.push_back({std::string(*chain), 0});
   }
   return out;
 }
 
 std::optional<std::vector<std::string>> kernel_user_chains(std::span<const unsigned char> entries) {
+  auto chains = kernel_user_chain_rules(entries);
+  if (!chains) return std::nullopt;
   std::vector<std::string> out;
-  for (std::size_t offset = 0; offset < entries.size();) {
-    auto e = entry_at(entries, offset);
-    if (!e) return std::nullopt;
-    offset += e->next_offset;
-    if (e->target_name != XT_ERROR_TARGET) continue;
-    auto chain = error_entry_name(*e);
-    if (!chain) return std::nullopt;
-    if (*chain != XT_ERROR_TARGET) out.emplace_back(*chain);  // the table's end is named ERROR
-  }
+  for (auto& c : *chains) out.push_back(std::move(c.name));
   return out;
 }
 

@@ -42,8 +42,9 @@ class kernel_table {
 std::optional<kernel_table> read_kernel_table(const char* name, std::string& error);
 
 // The counting rules of a mangle table's entries, chosen as parse_counter_listing chooses them
-// from the saved text: PREROUTING and POSTROUTING rules with the MARK target that match one
-// address, not negated, on the side of their direction; in table order. nullopt when the
+// from the saved text: rules of PREROUTING and POSTROUTING and of the address-block chains below
+// them with the MARK target that match one address, not negated, on the side of their
+// direction; in table order. nullopt when the
 // entries are malformed: a size or offset outside them, a chain that does not end at its policy,
 // two built-in chains that overlap.
 std::optional<counter_listing> kernel_counting_rules(const ipt_getinfo& info,
@@ -70,3 +71,10 @@ std::optional<int> kernel_rule_copies(const ipt_getinfo& info,
 // The names of the table's own chains (from the ERROR entries that head them), in table order;
 // nullopt when the entries are malformed.
 std::optional<std::vector<std::string>> kernel_user_chains(std::span<const unsigned char> entries);
+// The same chains, each with the number of rules it holds (its RETURN tail not counted).
+struct kernel_chain {
+  std::string name;
+  int rules = 0;
+};
+std::optional<std::vector<kernel_chain>> kernel_user_chain_rules(
+    std::span<const unsigned char> entries);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 
+#include "clients/address_blocks.h"
 #include "clients/kernel_table.h"
 #include "clients/rules_internal.h"
 #include "core/log.h"
@@ -11,9 +12,11 @@ namespace clients_detail {
 
 namespace {
 
-// The legacy tables this network namespace holds. Asking the kernel for a table it does not hold
-// would load and set one up; this listing does not.
+// Asking the kernel for a table it does not hold would load and set one up; this listing does
+// not.
 constexpr const char* kLegacyTableNames = "/proc/thread-self/net/ip_tables_names";
+
+}  // namespace
 
 std::vector<std::string> legacy_table_names() {
   std::vector<std::string> out;
@@ -21,6 +24,8 @@ std::vector<std::string> legacy_table_names() {
   for (std::string name; std::getline(in, name);) out.push_back(name);
   return out;
 }
+
+namespace {
 
 // The copies counted in the kernel's tables, each table read once; nullopt, with `why`, when a
 // table is not there or cannot be read, or has no chain a rule names (the rules went to
@@ -30,7 +35,7 @@ std::optional<std::vector<int>> kernel_copies(const std::vector<deletable_rule>&
   const std::vector<std::string> names = legacy_table_names();
   std::map<std::string, kernel_table, std::less<>> tables;
   std::vector<int> out;
-  for (const auto& [rule, deletion] : rules) {
+  for (const auto& [rule, deletion, tree] : rules) {
     auto table = tables.find(rule.table);
     if (table == tables.end()) {
       if (std::find(names.begin(), names.end(), rule.table) == names.end()) {
@@ -41,9 +46,19 @@ std::optional<std::vector<int>> kernel_copies(const std::vector<deletable_rule>&
       if (!read) return std::nullopt;
       table = tables.emplace(rule.table, std::move(*read)).first;
     }
-    auto copies = kernel_rule_copies(table->second.info(), table->second.entries(), rule);
+    const auto& info = table->second.info();
+    const auto entries = table->second.entries();
+    auto copies = kernel_rule_copies(info, entries, rule);
+    if (!copies && tree) {
+      // A block chain is made with the block's first client: none, no copy, where the chain its
+      // tree hangs off is there.
+      client_rule base = rule;
+      base.chain = tree->base_chain;
+      if (kernel_rule_copies(info, entries, base)) copies = 0;
+    }
     if (!copies) {
-      why = "the legacy " + rule.table + " table holds no readable " + rule.chain + " chain";
+      why = "the legacy " + rule.table + " table holds no readable " +
+            std::string(tree ? tree->base_chain : rule.chain) + " chain";
       return std::nullopt;
     }
     out.push_back(*copies);

@@ -30,11 +30,15 @@ rule_reads current_rule_reads();
 // The saved rules of every table, as "iptables-save" prints them ("-A CHAIN ..."), by table.
 struct iptables_listing {
   std::map<std::string, std::vector<std::string>, std::less<>> rules;
+  // The chains each table declares (":NAME POLICY [p:b]"), by table.
+  std::map<std::string, std::vector<std::string>, std::less<>> chains;
   // How many rules of `table` read exactly `saved` ("-A CHAIN ...").
   int count(std::string_view table, std::string_view saved) const;
   // How many rules read as `rule` does.
   int count(const client_rule& rule) const;
 };
+// The legacy tables this network namespace holds ("filter", "nat", ...).
+std::vector<std::string> legacy_table_names();
 // Reads the listing through the runner; nullopt when iptables-save cannot be started.
 std::optional<iptables_listing> read_iptables_listing();
 // Output of the counter listing command (counter_listing.h); nullopt when it cannot be started.
@@ -91,16 +95,20 @@ void reshape_into(rule_batch& batch, const session_rules& session);
 bool allow_into(rule_batch& batch, std::string_view address, std::string_view download_text,
                 std::string_view upload_text, std::string_view class_tag, std::string_view mark_tag,
                 int device);
-// One iptables rule of a session and the command that deletes one copy of it.
+struct block_tree;
+// One iptables rule of a session, in its address-block chain of `tree`, and the command that
+// deletes one copy of it.
 struct deletable_rule {
   client_rule rule;
   std::string deletion;
+  const block_tree* tree = nullptr;
 };
 // The iptables rules admission adds for `s`, in the order it adds them; the counting rule of an
 // invalid tag is left out (it was never added).
 std::vector<deletable_rule> client_rules_of(const session_rules& s);
 // How many copies of each of `rules` the firewall holds, in their order: counted in the kernel's
-// tables where they hold the rules' chains, else from iptables-save (the first time logged,
+// tables where they hold the chains the rules' trees hang off (a block chain not there holds no
+// copy), else from iptables-save (the first time logged,
 // with why). nullopt when neither can be read. Callers hold firewall_mutex.
 std::optional<std::vector<int>> rule_copies(const std::vector<deletable_rule>& rules);
 

@@ -1,4 +1,5 @@
 // Batches of iptables and tc commands, each kind run as one process without a shell.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,12 +123,20 @@ void rule_batch::tc(std::string_view args) {
   tc_.emplace_back(args);
 }
 
+void rule_batch::on_refusal(void (*callback)()) {
+  if (std::find(refusal_callbacks_.begin(), refusal_callbacks_.end(), callback) ==
+      refusal_callbacks_.end())
+    refusal_callbacks_.push_back(callback);
+}
+
 bool rule_batch::commit() {
   std::vector<std::vector<std::string>> collected = std::move(iptables_);
   std::vector<std::string> tc_lines = std::move(tc_);
+  std::vector<void (*)()> refusal_callbacks = std::move(refusal_callbacks_);
   bool all_in = !iptables_refused_;
   iptables_.clear();
   tc_.clear();
+  refusal_callbacks_.clear();
   refused_.clear();
   iptables_refused_ = false;
 
@@ -207,6 +216,8 @@ bool rule_batch::commit() {
       log_msg(kLogWarning, kWhereVarnholt, __LINE__, 0,
               "tc batch of %zu commands ended with status %d", tc_lines.size(), status);
   }
+  if (!all_in)
+    for (auto* callback : refusal_callbacks) callback();
   return all_in;
 }
 

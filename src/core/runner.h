@@ -111,11 +111,15 @@ class rule_batch {
     std::string text;
   };
   const std::vector<refused_command>& refused() const { return refused_; }
+  // Runs `callback` after the next commit in which an iptables command did not go in, once
+  // however often it was given: for callers that keep in memory what the batch was to change.
+  void on_refusal(void (*callback)());
   ~rule_batch();  // commits what is left
 
  private:
   std::vector<std::vector<std::string>> iptables_;
   std::vector<std::string> tc_;
   std::vector<refused_command> refused_;
+  std::vector<void (*)()> refusal_callbacks_;
   bool iptables_refused_ = false;
 };

@@ -35,6 +35,11 @@ TEST(counter_listing, ReadsEveryCountingRuleLineByLine) {
       "[4:44] -A FORWARD -d 10.200.0.18/32 -j MARK --set-xmark 0xb/0xffffffff\n"
       "[12:18446744073709551615] -A POSTROUTING -d 10.200.0.15/32 -j MARK --set-xmark 0xf\n"
       "[5:50] -A PREROUTING -s 10.200.0.10/32 -d 10.200.0.19/32 -j MARK --set-xmark 0x4268\n"
+      // The block chains below PREROUTING and POSTROUTING, each read on the side of its own.
+      "[3:30] -A HS_UP_10.200.0.32_27 -s 10.200.0.33/32 -j MARK --set-xmark 0x4269/0xffffffff\n"
+      "[4:40] -A HS_UP_10.200.0.32_27 -d 10.200.0.34/32 -j MARK --set-xmark 0x426a/0xffffffff\n"
+      "[6:60] -A HS_DN_10.200.0.32_27 -d 10.200.0.33/32 -j MARK --set-xmark 0x21/0xffffffff\n"
+      "[8:80] -A HS_FWD_10.200.0.32_27 -d 10.200.0.35/32 -j MARK --set-xmark 0x22/0xffffffff\n"
       "COMMIT\n"
       "*nat\n"
       "[9:90] -A POSTROUTING -d 10.200.0.20/32 -j MARK --set-xmark 0xb/0xffffffff\n"
@@ -46,6 +51,7 @@ TEST(counter_listing, ReadsEveryCountingRuleLineByLine) {
       {"10.200.0.10", 1500},
       {"10.200.0.11", 700},
       {"10.200.0.15", 18446744073709551615ull},
+      {"10.200.0.33", 60},
       {"10.200.0.16", 42}};  // a last line without its line feed
   ASSERT_EQ(readings.download.size(), download.size());
   for (std::size_t i = 0; i < download.size(); ++i) {
@@ -53,9 +59,11 @@ TEST(counter_listing, ReadsEveryCountingRuleLineByLine) {
     EXPECT_EQ(readings.download[i].bytes, download[i].second);
   }
   // Upload rules are read by their source address only.
-  ASSERT_EQ(readings.upload.size(), 1u);
+  ASSERT_EQ(readings.upload.size(), 2u);
   EXPECT_EQ(ipv4_to_text(readings.upload[0].address), "10.200.0.10");
   EXPECT_EQ(readings.upload[0].bytes, 50u);
+  EXPECT_EQ(ipv4_to_text(readings.upload[1].address), "10.200.0.33");
+  EXPECT_EQ(readings.upload[1].bytes, 30u);
   EXPECT_TRUE(parse_counter_listing("").download.empty());
 }
 

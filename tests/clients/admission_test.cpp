@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "client_rules_listing.h"
 #include "clients/client_table.h"
 #include "clients/rules_internal.h"
 #include "core/globals.h"
+#include "core/strutil.h"
 #include "log_capture.h"
 #include "recording_runner.h"
 #include "rule_lines.h"
@@ -49,23 +51,97 @@ TEST(rate_text, AcceptedAndRefused) {
 TEST_F(admission, AllowMainLanClient) {
   recording_runner rr;
   client_allow("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
-  EXPECT_EQ(rule_lines(rr),
+  // The first client of its blocks: each kind of rule gets the chain of its /22 and of its /27,
+  // each with its jump on top of the chain above, and the rule goes into the /27's chain.
+  EXPECT_EQ(
+      lines_with(rule_lines(rr), "iptables -t mangle"),
+      (std::vector<std::string>{
+          "iptables -t mangle -N HS_UP_10.200.0.0_22",
+          "iptables -t mangle -I PREROUTING -s 10.200.0.0/22 -j HS_UP_10.200.0.0_22",
+          "iptables -t mangle -N HS_UP_10.200.0.0_27",
+          "iptables -t mangle -I HS_UP_10.200.0.0_22 -s 10.200.0.0/27 -j HS_UP_10.200.0.0_27",
+          "iptables -t mangle -I HS_UP_10.200.0.0_27 -s 10.200.0.10 -j MARK --set-mark 0x4268",
+          "iptables -t mangle -N HS_DN_10.200.0.0_22",
+          "iptables -t mangle -I POSTROUTING -d 10.200.0.0/22 -j HS_DN_10.200.0.0_22",
+          "iptables -t mangle -N HS_DN_10.200.0.0_27",
+          "iptables -t mangle -I HS_DN_10.200.0.0_22 -d 10.200.0.0/27 -j HS_DN_10.200.0.0_27",
+          "iptables -t mangle -I HS_DN_10.200.0.0_27 -d 10.200.0.10 -j MARK --set-mark 0xa",
+      }));
+  EXPECT_EQ(
+      lines_with(rule_lines(rr), "iptables -t nat -I HS_PRE_10.200.0.0_27"),
+      std::vector<std::string>{"iptables -t nat -I HS_PRE_10.200.0.0_27 -s 10.200.0.10 -j ACCEPT"});
+  EXPECT_EQ(lines_with(rule_lines(rr), "iptables -I HS_FW"),
+            (std::vector<std::string>{
+                "iptables -I HS_FWS_10.200.0.0_22 -s 10.200.0.0/27 -j HS_FWS_10.200.0.0_27",
+                "iptables -I HS_FWS_10.200.0.0_27 -s 10.200.0.10 -j ACCEPT",
+                "iptables -I HS_FWD_10.200.0.0_22 -d 10.200.0.0/27 -j HS_FWD_10.200.0.0_27",
+                "iptables -I HS_FWD_10.200.0.0_27 -d 10.200.0.10 -j ACCEPT"}));
+  EXPECT_EQ(lines_with(rule_lines(rr), "tc "),
             collapse_all({
-                "iptables -t mangle -I PREROUTING  -s 10.200.0.10 -j MARK --set-mark 0x4268",
-                "iptables -t mangle -I POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa",
-                "iptables -t nat -I PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
-                "iptables -t nat -I POST_HSDEV -d 10.200.0.10 -j ACCEPT",
-                "iptables -I FORW_HSDEV -s 10.200.0.10 -j ACCEPT",
-                "iptables -I FORW_HSDEV -d 10.200.0.10 -j ACCEPT",
                 "tc class add dev br-lan parent 1:0 classid 1:0xa htb rate 1024kbit ceil 1024kbit",
                 "tc filter add dev br-lan parent 1:0 protocol ip  prio 1 u32 match ip dst "
                 "10.200.0.10 flowid 1:0xa",
                 "tc filter add dev br-lan parent ffff:0 protocol ip prio 50 u32 match ip src "
                 "10.200.0.10 police rate 512kbit burst 96kbit drop flowid ffff:0x4268",
             }));
-  // One restore for the three tables and one tc batch, neither through a shell.
-  EXPECT_EQ(rr.commands(),
-            (std::vector<std::string>{"iptables-restore --noflush", "tc -force -batch -"}));
+  // The block chains read once, then one restore for the three tables and one tc batch, none
+  // through a shell.
+  EXPECT_EQ(rr.commands(), (std::vector<std::string>{"iptables-save", "iptables-restore --noflush",
+                                                     "tc -force -batch -"}));
+}
+
+TEST_F(admission, BlockChainsComeWithTheirFirstClientAndGoWithTheirLast) {
+  recording_runner rr;
+  const std::vector<listed_client> clients = {{"10.200.0.10", "0x4268", "0xa"},
+                                              {"10.200.0.11", "0x4269", "0xb"},
+                                              {"10.200.0.40", "0x426a", "0xc"}};
+  for (const auto& c : clients) client_allow(c.address, kDeviceText, kDeviceText, c.cls, c.mark, 0);
+  auto ipt = lines_with(rule_lines(rr), "iptables ");
+  // The first: two chains of each of the six kinds; the second, in the same /27: its six rules;
+  // the third, in another /27 of the same /22: a /27 chain of each kind.
+  EXPECT_EQ(lines_with(ipt, "iptables -t mangle -N").size() +
+                lines_with(ipt, "iptables -t nat -N").size() +
+                lines_with(ipt, "iptables -N").size(),
+            12u + 6u);
+  EXPECT_EQ(lines_with(ipt, "iptables -t mangle -N HS_UP_10.200.0.32_27").size(), 1u);
+  EXPECT_EQ(ipt.size(), 30u + 6u + 18u);
+
+  // Each deny finds its client's rules (and what is left of the others) in the listing.
+  struct step {
+    std::string address, mark, cls;
+    std::vector<listed_client> listed;
+    std::vector<std::string> removed_chains;  // of the upload counting kind
+  };
+  const step steps[] = {
+      {"10.200.0.11", "0x4269", "0xb", clients, {}},
+      {"10.200.0.10", "0x4268", "0xa", {clients[0], clients[2]}, {"HS_UP_10.200.0.0_27"}},
+      {"10.200.0.40",
+       "0x426a",
+       "0xc",
+       {clients[2]},
+       {"HS_UP_10.200.0.32_27", "HS_UP_10.200.0.0_22"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.address);
+    rr.clear();
+    rr.answer("iptables-save", client_rules_listing(s.listed));
+    client_deny(s.address, kDeviceText, kDeviceText, s.cls, s.mark, 0);
+    ipt = lines_with(rule_lines(rr), "iptables -");
+    std::vector<std::string> removed;
+    for (const auto& l : lines_with(ipt, "iptables -t mangle -X HS_UP_"))
+      removed.push_back(l.substr(std::string("iptables -t mangle -X ").size()));
+    EXPECT_EQ(removed, s.removed_chains);
+    // Its six rules, and for each kind a jump and a chain per chain that goes.
+    EXPECT_EQ(ipt.size(), 6u + 6u * 2u * s.removed_chains.size());
+    EXPECT_EQ(lines_with(ipt, "iptables -t mangle -D HS_UP_").front(),
+              "iptables -t mangle -D HS_UP_" +
+                  std::string(s.address == "10.200.0.40" ? "10.200.0.32_27" : "10.200.0.0_27") +
+                  " -s " + s.address + " -j MARK --set-mark " + s.mark);
+  }
+  // The last went with its chains: the next client makes them again.
+  rr.clear();
+  client_allow("10.200.0.10", kDeviceText, kDeviceText, "0xa", "0x4268", 0);
+  EXPECT_EQ(lines_with(rule_lines(rr), "iptables -t mangle -N").size(), 4u);
 }
 
 TEST_F(admission, AllowGuestClientOnEveryGuestInterface) {
@@ -84,27 +160,36 @@ TEST_F(admission, AllowGuestClientOnEveryGuestInterface) {
                 "tc filter add dev wlan1-1 parent ffff:0 protocol ip prio 50 u32 match ip src "
                 "192.168.55.2 police rate 1024kbit burst 192kbit drop flowid ffff:0x426b",
             }));
-  EXPECT_EQ(lines_with(rule_lines(rr), "iptables ").size(), 6u);
+  EXPECT_EQ(
+      lines_with(rule_lines(rr), "iptables -I HS_FWS_192.168.55.0_27 -s 192.168.55.2 ").size(), 1u);
 }
 
 TEST_F(admission, DevicesGetOnlyTheFourAccepts) {
   recording_runner rr;
   client_allow("10.200.0.50", kDeviceText, kDeviceText, kDeviceText, kDeviceText, 1);
   client_allow("aa:bb:cc:dd:ee:ff", kDeviceText, kDeviceText, kDeviceText, kDeviceText, 1);
-  EXPECT_EQ(rule_lines(rr), collapse_all({
-                                "iptables -t nat -I PRE_HSDEV -s 10.200.0.50 -j ACCEPT",
-                                "iptables -t nat -I POST_HSDEV -d 10.200.0.50 -j ACCEPT",
-                                "iptables -I FORW_HSDEV -s 10.200.0.50 -j ACCEPT",
-                                "iptables -I FORW_HSDEV -d 10.200.0.50 -j ACCEPT",
-                            }));
+  const auto accepts = [](char op) {
+    return std::vector<std::string>{
+        strfmt("iptables -t nat -%c HS_PRE_10.200.0.32_27 -s 10.200.0.50 -j ACCEPT", op),
+        strfmt("iptables -t nat -%c HS_POST_10.200.0.32_27 -d 10.200.0.50 -j ACCEPT", op),
+        strfmt("iptables -%c HS_FWS_10.200.0.32_27 -s 10.200.0.50 -j ACCEPT", op),
+        strfmt("iptables -%c HS_FWD_10.200.0.32_27 -d 10.200.0.50 -j ACCEPT", op)};
+  };
+  auto lines = rule_lines(rr);
+  EXPECT_TRUE(lines_with(lines, "iptables -t mangle").empty());
+  std::vector<std::string> own;
+  for (const auto& l : lines)
+    if (l.ends_with("10.200.0.50 -j ACCEPT")) own.push_back(l);
+  EXPECT_EQ(own, accepts('I'));
+  // Removed as a client's rules are: every copy the listing holds, its chains with it.
   rr.clear();
+  rr.answer("iptables-save", client_rules_listing({{"10.200.0.50", "", ""}}));
   client_deny("10.200.0.50", kDeviceText, kDeviceText, kDeviceText, kDeviceText, 1);
-  EXPECT_EQ(rule_lines(rr), collapse_all({
-                                "iptables -t nat -D PRE_HSDEV -s 10.200.0.50 -j ACCEPT",
-                                "iptables -t nat -D POST_HSDEV -d 10.200.0.50 -j ACCEPT",
-                                "iptables -D FORW_HSDEV -s 10.200.0.50 -j ACCEPT",
-                                "iptables -D FORW_HSDEV -d 10.200.0.50 -j ACCEPT",
-                            }));
+  lines = lines_with(rule_lines(rr), "iptables -");
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 1),
+            std::vector<std::string>{accepts('D')[0]});
+  EXPECT_EQ(lines.size(), 4u * 5u);  // the accept, and two jumps and two chains of each kind
+  EXPECT_TRUE(lines_with(lines, "tc ").empty());
 }
 
 TEST_F(admission, AddressesReachRulesInCanonicalForm) {
@@ -114,7 +199,8 @@ TEST_F(admission, AddressesReachRulesInCanonicalForm) {
   auto lines = rule_lines(rr);
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) EXPECT_EQ(l.find("010."), std::string::npos) << l;
-  EXPECT_EQ(lines[2], "iptables -t nat -I PRE_HSDEV -s 10.200.0.10 -j ACCEPT");
+  EXPECT_EQ(lines_with(lines, "iptables -t nat -I HS_PRE_10.200.0.0_27 -s 10.200.0.10 ").size(),
+            1u);
 }
 
 TEST_F(admission, BadAddressOrTagGivesNoRulesAndOneLogLine) {
@@ -156,7 +242,8 @@ TEST_F(admission, RatesTcDoesNotTakeAdmitUnshapedWithOneLogLine) {
     log_capture logs;
     EXPECT_TRUE(client_allow("10.200.0.10", down, up, "0xa", "0x4268", 0));
     auto lines = rule_lines(rr);
-    EXPECT_EQ(lines_with(lines, "iptables ").size(), 6u);
+    EXPECT_EQ(lines_with(lines, "iptables -t mangle -I HS_UP_10.200.0.0_27 -s 10.200.0.10").size(),
+              1u);
     EXPECT_TRUE(lines_with(lines, "tc ").empty());
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_NE(logs.lines()[0].second.find("10.200.0.10 admitted unshaped"), std::string::npos)
@@ -175,19 +262,21 @@ TEST_F(admission, RulesThatDoNotGoInAreReported) {
   recording_runner rr;
   rr.status("iptables", 1);  // the batch and each one-by-one command refused
   EXPECT_FALSE(client_allow("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0));
+  // The block chains that admission was to make are not taken as made: the next admission reads
+  // them again (the listing shows none) and makes them.
+  rr.status("iptables", 0);
+  rr.clear();
+  EXPECT_TRUE(client_allow("10.200.0.11", "1024kbit", "512kbit", "0xb", "0x4269", 0));
+  EXPECT_EQ(rr.commands().front(), "iptables-save");
+  EXPECT_EQ(lines_with(rule_lines(rr), "iptables -t mangle -N HS_UP_10.200.0.0_").size(), 2u);
 }
 
-// An iptables-save listing holding the rules of 10.200.0.10, its upload counter four times.
+// An iptables-save listing holding the rules of 10.200.0.10, each four times, of 10.200.0.11 in
+// the same blocks and of 10.200.0.100 in another /27.
 std::string listing_with_copies() {
-  std::string mark = "-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4268/0xffffffff\n";
-  return "*mangle\n:PREROUTING ACCEPT [0:0]\n" + mark + mark + mark + mark +
-         "-A PREROUTING -s 10.200.0.11/32 -j MARK --set-xmark 0x4269/0xffffffff\n"
-         "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark 0xa/0xffffffff\nCOMMIT\n"
-         "*nat\n-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A POST_HSDEV -d 10.200.0.10/32 -j "
-         "ACCEPT\n"
-         "-A PRE_HSDEV -s 10.200.0.100/32 -j ACCEPT\nCOMMIT\n"
-         "*filter\n-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A FORW_HSDEV -d 10.200.0.10/32 -j "
-         "ACCEPT\nCOMMIT\n";
+  return client_rules_listing({{"10.200.0.10", "0x4268", "0xa", 4},
+                               {"10.200.0.11", "0x4269", "0xb"},
+                               {"10.200.0.100", "0x426c", "0xe"}});
 }
 
 // "tc filter show" of the bridge: 10.200.0.10's download filter twice (admitted twice), the
@@ -250,20 +339,17 @@ TEST_F(admission, DenyRemovesOnlyTheClientsOwnRules) {
   rr.answer("tc filter show dev br-lan parent ffff:0", std::string(kIngressFilters));
   client_deny("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
   auto lines = rule_lines(rr);
-  const std::string del_mark =
-      "iptables -t mangle -D PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268";
-  EXPECT_EQ(lines_with(lines, "iptables "),
-            (std::vector<std::string>{
-                del_mark,
-                del_mark,
-                del_mark,
-                del_mark,
-                "iptables -t mangle -D POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa",
-                "iptables -t nat -D PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
-                "iptables -t nat -D POST_HSDEV -d 10.200.0.10 -j ACCEPT",
-                "iptables -D FORW_HSDEV -s 10.200.0.10 -j ACCEPT",
-                "iptables -D FORW_HSDEV -d 10.200.0.10 -j ACCEPT",
-            }));
+  std::vector<std::string> expected;
+  for (const char* rule :
+       {"-t mangle -D HS_UP_10.200.0.0_27 -s 10.200.0.10 -j MARK --set-mark 0x4268",
+        "-t mangle -D HS_DN_10.200.0.0_27 -d 10.200.0.10 -j MARK --set-mark 0xa",
+        "-t nat -D HS_PRE_10.200.0.0_27 -s 10.200.0.10 -j ACCEPT",
+        "-t nat -D HS_POST_10.200.0.0_27 -d 10.200.0.10 -j ACCEPT",
+        "-D HS_FWS_10.200.0.0_27 -s 10.200.0.10 -j ACCEPT",
+        "-D HS_FWD_10.200.0.0_27 -d 10.200.0.10 -j ACCEPT"})
+    expected.insert(expected.end(), 4, std::string("iptables ") + rule);
+  // Every copy, and no chain: 10.200.0.11 is still in them.
+  EXPECT_EQ(lines_with(lines, "iptables -"), expected);
   // Its policer, both copies of its download filter and its class, by handle: the other
   // sessions' shaping is not touched, the guest interfaces not even listed.
   EXPECT_EQ(lines_with(lines, "tc "),
@@ -275,8 +361,9 @@ TEST_F(admission, DenyRemovesOnlyTheClientsOwnRules) {
                 "tc filter del dev br-lan parent 1:0 protocol ip prio 1 handle 800::802 u32",
                 "tc class del dev br-lan parent 1:0 classid 1:0xa",
             }));
-  // Three listings, one restore for the three tables, one tc batch.
-  EXPECT_EQ(rr.commands().size(), 5u);
+  // The listing for the block chains and for the copies, two filter listings, one restore for
+  // the three tables, one tc batch.
+  EXPECT_EQ(rr.commands().size(), 6u);
 }
 
 TEST_F(admission, SecondDenyFindsNothingOfTheClientLeft) {
@@ -347,7 +434,8 @@ TEST_F(admission, DenyWithoutAListingDeletesOneByOneThreeTimes) {
   client_deny("10.200.0.10", "1024kbit", "512kbit", "0xa", "0x4268", 0);
   auto ipt = lines_with(rule_lines(rr), "iptables ");
   EXPECT_EQ(ipt.size(), 18u);
-  EXPECT_EQ(ipt[0], "iptables -t mangle -D PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268");
+  EXPECT_EQ(ipt[0],
+            "iptables -t mangle -D HS_UP_10.200.0.0_27 -s 10.200.0.10 -j MARK --set-mark 0x4268");
 }
 
 }  // namespace

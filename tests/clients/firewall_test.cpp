@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "client_rules_listing.h"
 #include "clients/client_table.h"
 #include "clients/walled_garden.h"
 #include "core/config.h"
@@ -317,8 +318,7 @@ TEST_F(firewall, StopEndsSessionsAndTearsDown) {
   client_session_start_mac("v", "10.200.0.11", "AA-AA-AA-AA-AA-02", "1024kbit", "512kbit", 0, 0, 0,
                            0, "");
   active_count_set(2);
-  rr().answer("iptables-save", std::string("*mangle\n-A PREROUTING -s 10.200.0.10/32 -j MARK "
-                                           "--set-xmark 0x4268/0xffffffff\nCOMMIT\n"));
+  rr().answer("iptables-save", client_rules_listing({{"10.200.0.10", "0x4268", "0xa"}}));
   hs_stop();
   EXPECT_EQ(client_table_find_ip("10.200.0.10")->active, 0);
   EXPECT_EQ(client_table_find_ip("10.200.0.11")->active, 1);  // known only by MAC: left alone
@@ -327,8 +327,22 @@ TEST_F(firewall, StopEndsSessionsAndTearsDown) {
   std::erase_if(got,
                 [](const std::string& l) { return l.starts_with("uci ") || l.starts_with("iptables-save"); });
   std::string ct = kCt;
+  // The session's rules go, and its block chains with them; then every block chain the listing
+  // shows (this runner's listing does not change) with its jump from its base chain.
+  const auto teardown =
+      std::find(got.begin(), got.end(), "iptables -t nat -D PREROUTING -j PRE_HSDEV");
+  const std::vector<std::string> removal(got.begin(), teardown);
+  got.erase(got.begin(), teardown);
+  ASSERT_FALSE(removal.empty());
+  EXPECT_EQ(removal.front(),
+            "iptables -t mangle -D HS_UP_10.200.0.0_27 -s 10.200.0.10 -j MARK --set-mark 0x4268");
+  EXPECT_EQ(lines_with(removal, "iptables -t mangle -X HS_UP_10.200.0.0_27").size(), 2u);
+  EXPECT_EQ(lines_with(removal, "iptables -t mangle -D PREROUTING -s 10.200.0.0/22 -j HS_UP_"),
+            (std::vector<std::string>(2,
+                                      "iptables -t mangle -D PREROUTING -s 10.200.0.0/22 -j "
+                                      "HS_UP_10.200.0.0_22")));
+  EXPECT_EQ(lines_with(removal, "iptables -F HS_FWD_10.200.0.0_22").size(), 1u);
   std::vector<std::string> want = {
-      "iptables -t mangle -D PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268",
       "iptables -t nat -D PREROUTING -j PRE_HSDEV",
       "iptables -t nat --flush PRE_HSDEV",
       "iptables -t nat -X PRE_HSDEV",
@@ -449,11 +463,14 @@ TEST_F(firewall, DeviceWhitelistLineForms) {
   EXPECT_TRUE(logs.has("'notaline!'"));
   EXPECT_TRUE(logs.has("'10.200.0.300'"));
   EXPECT_TRUE(logs.has("line of 300 characters"));
-  EXPECT_EQ(lines_with(lines(), "iptables "),
-            collapse_all({"iptables -t nat -I PRE_HSDEV -s 10.200.0.50 -j ACCEPT",
-                          "iptables -t nat -I POST_HSDEV -d 10.200.0.50 -j ACCEPT",
-                          "iptables -I FORW_HSDEV -s 10.200.0.50 -j ACCEPT",
-                          "iptables -I FORW_HSDEV -d 10.200.0.50 -j ACCEPT"}));
+  std::vector<std::string> accepts;
+  for (const auto& l : lines_with(lines(), "iptables "))
+    if (l.ends_with(" 10.200.0.50 -j ACCEPT")) accepts.push_back(l);
+  EXPECT_EQ(accepts, (std::vector<std::string>{
+                         "iptables -t nat -I HS_PRE_10.200.0.32_27 -s 10.200.0.50 -j ACCEPT",
+                         "iptables -t nat -I HS_POST_10.200.0.32_27 -d 10.200.0.50 -j ACCEPT",
+                         "iptables -I HS_FWS_10.200.0.32_27 -s 10.200.0.50 -j ACCEPT",
+                         "iptables -I HS_FWD_10.200.0.32_27 -d 10.200.0.50 -j ACCEPT"}));
   rr().clear();
   device_whitelist_apply(kWalledGardenRemove, f.path);
   std::lock_guard lock(mac_whitelist_mutex);

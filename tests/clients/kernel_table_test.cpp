@@ -81,7 +81,8 @@ ipt_ip by_destination(const char* address, const char* mask = "255.255.255.255")
 }
 
 // A small mangle table: PREROUTING and POSTROUTING with rules of every shape the reading counts
-// or passes over, then one chain of the table's own and the table's end.
+// or passes over, then a chain of the table's own, an upload and a download block chain, and the
+// table's end.
 struct mangle_table {
   table_builder t;
   std::size_t first_rule, pre_policy, post_first, post_policy, own_chain;
@@ -96,6 +97,13 @@ struct mangle_table {
     t.mark(by_destination("10.200.0.14"), 650);                 // a second copy
     post_policy = t.policy();
     own_chain = t.chain_head("FORW_HSDEV");
+    t.policy();
+    t.chain_head("HS_UP_10.200.0.0_27");
+    t.mark(by_source("10.200.0.20"), 300);
+    t.mark(by_destination("10.200.0.22"), 30);  // the other side
+    t.policy();
+    t.chain_head("HS_DN_10.200.0.0_27");
+    t.mark(by_destination("10.200.0.21"), 400);
     t.policy();
     t.chain_head(XT_ERROR_TARGET);
     t.hook(NF_INET_PRE_ROUTING, first_rule, pre_policy);
@@ -114,15 +122,22 @@ TEST(kernel_table, CountingRulesAndChainsOfTheEntries) {
   mangle_table m;
   auto counters = kernel_counting_rules(m.t.finished_info(), m.t.bytes);
   ASSERT_TRUE(counters);
-  EXPECT_EQ(readings_text(counters->upload), "10.200.0.10=1500 ");
-  EXPECT_EQ(readings_text(counters->download), "10.200.0.14=700 10.200.0.14=650 ");
-  EXPECT_EQ(kernel_user_chains(m.t.bytes), std::vector<std::string>{"FORW_HSDEV"});
-  // A table without those hooks counts nothing.
+  EXPECT_EQ(readings_text(counters->upload), "10.200.0.10=1500 10.200.0.20=300 ");
+  EXPECT_EQ(readings_text(counters->download), "10.200.0.14=700 10.200.0.14=650 10.200.0.21=400 ");
+  EXPECT_EQ(kernel_user_chains(m.t.bytes),
+            (std::vector<std::string>{"FORW_HSDEV", "HS_UP_10.200.0.0_27", "HS_DN_10.200.0.0_27"}));
+  auto chains = kernel_user_chain_rules(m.t.bytes);
+  ASSERT_TRUE(chains);
+  std::string rules;
+  for (const auto& c : *chains) rules += c.name + "=" + std::to_string(c.rules) + " ";
+  EXPECT_EQ(rules, "FORW_HSDEV=0 HS_UP_10.200.0.0_27=2 HS_DN_10.200.0.0_27=1 ");
+  // A table without those hooks counts the rules of its block chains only.
   ipt_getinfo no_hooks = m.t.finished_info();
   no_hooks.valid_hooks = 0;
   counters = kernel_counting_rules(no_hooks, m.t.bytes);
   ASSERT_TRUE(counters);
-  EXPECT_TRUE(counters->upload.empty() && counters->download.empty());
+  EXPECT_EQ(readings_text(counters->upload), "10.200.0.20=300 ");
+  EXPECT_EQ(readings_text(counters->download), "10.200.0.21=400 ");
 }
 
 TEST(kernel_table, MalformedEntriesAreRefused) {
@@ -193,7 +208,7 @@ TEST(kernel_table, MalformedEntriesAreRefused) {
          std::memset(m.t.bytes.data() + m.own_chain + sizeof(ipt_entry) + sizeof(xt_entry_target),
                      'F', XT_FUNCTION_MAXNAMELEN);
        },
-       false, true},
+       true, true},
   };
   for (const auto& c : cases) {
     mangle_table m;
@@ -203,8 +218,8 @@ TEST(kernel_table, MalformedEntriesAreRefused) {
     EXPECT_EQ(kernel_counting_rules(info, m.t.bytes).has_value(), !c.counting_refused) << c.what;
     EXPECT_EQ(kernel_user_chains(m.t.bytes).has_value(), !c.chains_refused) << c.what;
   }
-  // Every cut of a good table: chains are named only up to a cut between two entries, and the
-  // counting rules only once both chains are whole.
+  // Every cut of a good table: chains are named, and the counting rules read once both built-in
+  // chains are whole, only up to a cut between two entries.
   mangle_table m;
   const ipt_getinfo info = m.t.finished_info();
   const std::size_t chains_end = m.own_chain;
@@ -213,7 +228,8 @@ TEST(kernel_table, MalformedEntriesAreRefused) {
     const bool between_entries =
         std::find(m.t.starts.begin(), m.t.starts.end(), n) != m.t.starts.end();
     EXPECT_EQ(kernel_user_chains(cut).has_value(), between_entries) << n;
-    EXPECT_EQ(kernel_counting_rules(info, cut).has_value(), n >= chains_end) << n;
+    EXPECT_EQ(kernel_counting_rules(info, cut).has_value(), n >= chains_end && between_entries)
+        << n;
   }
 }
 

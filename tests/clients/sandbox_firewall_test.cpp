@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client_rules_listing.h"
 #include "clients/admission.h"
 #include "clients/client_table.h"
 #include "clients/counter_listing.h"
@@ -143,15 +144,22 @@ std::string shaping_set() {
 }
 
 // Bytes of every counting rule by address, read from "iptables -v -n -x -L" the way the listing
-// columns give them (bytes second, source eighth, destination ninth); the larger of two copies.
-std::map<std::string, std::uint64_t> listed_counts(const char* chain, std::size_t column) {
+// columns give them (bytes second, source eighth, destination ninth): of `chain` and the address
+// block chains below it (their names begin with `blocks`); the larger of two copies.
+std::map<std::string, std::uint64_t> listed_counts(const char* chain, std::string_view blocks,
+                                                   std::size_t column) {
   std::map<std::string, std::uint64_t> out;
-  std::istringstream in(sh(strfmt("iptables -v -n -x -t mangle -L %s", chain)).out);
+  std::istringstream in(sh("iptables -v -n -x -t mangle -L").out);
   std::string line;
+  bool counted_chain = false;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
-    if (w.size() < 9 || w[2] != "MARK" || !is_valid_ipv4(w[column])) continue;
+    if (w.size() >= 2 && w[0] == "Chain") {
+      counted_chain = w[1] == chain || w[1].starts_with(blocks);
+      continue;
+    }
+    if (!counted_chain || w.size() < 9 || w[2] != "MARK" || !is_valid_ipv4(w[column])) continue;
     std::uint64_t& bytes = out[w[column]];
     bytes = std::max<std::uint64_t>(bytes, std::stoull(w[1]));
   }
@@ -263,10 +271,17 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
   client_record* a = admit("10.200.0.10", "1024kbit", "512kbit");
   client_record* b = admit("10.200.0.11", "2048kbit", "1024kbit");
   s = save();
-  EXPECT_EQ(count(s, "-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4268/0xffffffff"), 1);
-  EXPECT_EQ(count(s, "-A POSTROUTING -d 10.200.0.11/32 -j MARK --set-xmark 0xb/0xffffffff"), 1);
-  EXPECT_EQ(count(s, "-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT"), 1);
-  EXPECT_EQ(count(s, "-A FORW_HSDEV -d 10.200.0.11/32 -j ACCEPT"), 1);
+  // Each rule in the chain of its /27 block, reached from the chain of its /22.
+  EXPECT_EQ(count(s,
+                  "-A HS_UP_10.200.0.0_27 -s 10.200.0.10/32 -j MARK --set-xmark "
+                  "0x4268/0xffffffff"),
+            1);
+  EXPECT_EQ(count(s, "-A HS_DN_10.200.0.0_27 -d 10.200.0.11/32 -j MARK --set-xmark 0xb/0xffffffff"),
+            1);
+  EXPECT_EQ(count(s, "-A HS_PRE_10.200.0.0_27 -s 10.200.0.10/32 -j ACCEPT"), 1);
+  EXPECT_EQ(count(s, "-A HS_FWD_10.200.0.0_27 -d 10.200.0.11/32 -j ACCEPT"), 1);
+  EXPECT_EQ(count(s, "-A PREROUTING -s 10.200.0.0/22 -j HS_UP_10.200.0.0_22"), 1);
+  EXPECT_EQ(count(s, "-A HS_FWS_10.200.0.0_22 -s 10.200.0.0/27 -j HS_FWS_10.200.0.0_27"), 1);
   std::string classes = sh("tc -s class show dev br-lan").out;
   EXPECT_NE(classes.find("class htb 1:a root prio 0 rate 1024Kbit ceil 1024Kbit"),
             std::string::npos)
@@ -320,6 +335,7 @@ TEST_F(sandbox_firewall, StartAdmitRemoveStop) {
   for (const char* chain :
        {"PRE_HSINIT", "PRE_HSDEV", "POST_HSDEV", "PRE_LOGOFF", "FORW_HSINIT", "FORW_HSDEV"})
     EXPECT_EQ(s.find(chain), std::string::npos) << chain;
+  EXPECT_EQ(s.find("HS_"), std::string::npos) << "a block chain or its jump is left";
   EXPECT_EQ(count(s, "10.200.0.11"), 0);
   EXPECT_NE(filter.find(":FORWARD ACCEPT"), std::string::npos);
   EXPECT_EQ(count(filter, "!fw3"), 5);
@@ -376,7 +392,7 @@ TEST_F(sandbox_firewall, WalledGardenAndDeviceWhitelist) {
   EXPECT_TRUE(connects("10.200.0.10", "198.51.100.7"));
   EXPECT_FALSE(connects("10.200.0.10", "198.51.100.5"));
   // The device whitelist: the address line passes without login, the MAC line joins the list.
-  EXPECT_EQ(count(s, "-A PRE_HSDEV -s 10.200.0.11/32 -j ACCEPT"), 1);
+  EXPECT_EQ(count(s, "-A HS_PRE_10.200.0.0_27 -s 10.200.0.11/32 -j ACCEPT"), 1);
   EXPECT_TRUE(connects("10.200.0.11", "198.51.100.5"));
   {
     std::lock_guard lock(mac_whitelist_mutex);
@@ -464,14 +480,7 @@ TEST_F(sandbox_firewall, BatchesGiveTheRuleSetOfOneByOne) {
   }
   {
     recording_runner rr;
-    rr.answer("iptables-save",
-              std::string(
-                  "*mangle\n-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4268/0xffffffff\n"
-                  "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark 0xa/0xffffffff\nCOMMIT\n"
-                  "*nat\n-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A POST_HSDEV -d 10.200.0.10/32 "
-                  "-j ACCEPT\nCOMMIT\n"
-                  "*filter\n-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n-A FORW_HSDEV -d "
-                  "10.200.0.10/32 -j ACCEPT\nCOMMIT\n"));
+    rr.answer("iptables-save", client_rules_listing({{"10.200.0.10", "0x4268", "0xa"}}));
     rr.answer("tc filter show dev br-lan parent 1:0", root_filters);
     rr.answer("tc filter show dev br-lan parent ffff:0", ingress_filters);
     // The removal reads what the runner answers, not the kernel's tables as they stand now.
@@ -613,15 +622,35 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
   auto reference = run(
       [&](client_record* gone) {
         rebuild(gone);
+        // Each rule out of its /27 chain; a chain left empty goes, with its jump, up to the /22.
         const char* a = gone->address.c_str();
-        sh(strfmt("iptables -t mangle -D PREROUTING -s %s -j MARK --set-mark %s", a,
-                  gone->mark_tag.c_str()));
-        sh(strfmt("iptables -t mangle -D POSTROUTING -d %s -j MARK --set-mark %s", a,
-                  gone->class_tag.c_str()));
-        sh(strfmt("iptables -t nat -D PRE_HSDEV -s %s -j ACCEPT", a));
-        sh(strfmt("iptables -t nat -D POST_HSDEV -d %s -j ACCEPT", a));
-        sh(strfmt("iptables -D FORW_HSDEV -s %s -j ACCEPT", a));
-        sh(strfmt("iptables -D FORW_HSDEV -d %s -j ACCEPT", a));
+        const std::uint32_t n = *parse_ipv4(gone->address);
+        struct kind {
+          const char *table, *base, *side, *prefix;
+          std::string target;
+        };
+        const kind kinds[] = {
+            {"mangle", "PREROUTING", "-s", "HS_UP_", "MARK --set-mark " + gone->mark_tag},
+            {"mangle", "POSTROUTING", "-d", "HS_DN_", "MARK --set-mark " + gone->class_tag},
+            {"nat", "PRE_HSDEV", "-s", "HS_PRE_", "ACCEPT"},
+            {"nat", "POST_HSDEV", "-d", "HS_POST_", "ACCEPT"},
+            {"filter", "FORW_HSDEV", "-s", "HS_FWS_", "ACCEPT"},
+            {"filter", "FORW_HSDEV", "-d", "HS_FWD_", "ACCEPT"}};
+        for (const kind& k : kinds) {
+          const std::string block27 = ipv4_to_text(n & ~0x1fu), block22 = ipv4_to_text(n & ~0x3ffu);
+          const std::string leaf = k.prefix + block27 + "_27", mid = k.prefix + block22 + "_22";
+          sh(strfmt("iptables -t %s -D %s %s %s -j %s", k.table, leaf.c_str(), k.side, a,
+                    k.target.c_str()));
+          auto empty = [&](const std::string& chain) {
+            return sh(strfmt("iptables -t %s -S %s | wc -l", k.table, chain.c_str())).out == "1\n";
+          };
+          if (!empty(leaf)) continue;
+          sh(strfmt("iptables -t %s -D %s %s %s/27 -j %s; iptables -t %s -X %s", k.table,
+                    mid.c_str(), k.side, block27.c_str(), leaf.c_str(), k.table, leaf.c_str()));
+          if (!empty(mid)) continue;
+          sh(strfmt("iptables -t %s -D %s %s %s/22 -j %s; iptables -t %s -X %s", k.table, k.base,
+                    k.side, block22.c_str(), mid.c_str(), k.table, mid.c_str()));
+        }
       },
       [&](client_record*) { rebuild(nullptr); });
   ASSERT_EQ(daemon.size(), reference.size());
@@ -643,7 +672,8 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
 
 // The copies of a client's rules the kernel's tables hold are the ones iptables-save prints as
 // the rules' own text: second copies count, rules that only look alike (another interface,
-// protocol, mask, mark, verdict or chain, a match, a negation) do not.
+// protocol, mask, mark, verdict or chain, a match, a negation) do not. 10.200.0.11 shares
+// 10.200.0.10's block chains and has no rule in them.
 TEST_F(sandbox_firewall, KernelCountsTheRuleCopiesIptablesSaveCounts) {
   auto rules = clients_detail::client_rules_of({"10.200.0.10", "", "", "0xa", "0x4268"});
   for (auto& r : clients_detail::client_rules_of({"10.200.0.11", "", "", "0xb", "0x4269"}))
@@ -663,22 +693,24 @@ TEST_F(sandbox_firewall, KernelCountsTheRuleCopiesIptablesSaveCounts) {
   DoNAT();
   admit("10.200.0.10", "1024kbit", "512kbit");
   for (const char* rule : {
-           "-t mangle -I PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268",
-           "-t mangle -A PREROUTING -i br-lan -s 10.200.0.10 -j MARK --set-mark 0x4268",
-           "-t mangle -A PREROUTING -p udp -s 10.200.0.10 -j MARK --set-mark 0x4268",
-           "-t mangle -A PREROUTING -s 10.200.0.10 -m comment --comment x -j MARK --set-mark "
+           "-t mangle -I HS_UP_10.200.0.0_27 -s 10.200.0.10 -j MARK --set-mark 0x4268",
+           "-t mangle -A HS_UP_10.200.0.0_27 -i br-lan -s 10.200.0.10 -j MARK --set-mark 0x4268",
+           "-t mangle -A HS_UP_10.200.0.0_27 -p udp -s 10.200.0.10 -j MARK --set-mark 0x4268",
+           "-t mangle -A HS_UP_10.200.0.0_27 -s 10.200.0.10 -m comment --comment x -j MARK "
+           "--set-mark 0x4268",
+           "-t mangle -A HS_UP_10.200.0.0_27 -s 10.200.0.10 -j MARK --set-xmark 0x4268/0xffff",
+           "-t mangle -A HS_UP_10.200.0.0_27 -s 10.200.0.10 -d 198.51.100.2 -j MARK --set-mark "
            "0x4268",
-           "-t mangle -A PREROUTING -s 10.200.0.10 -j MARK --set-xmark 0x4268/0xffff",
-           "-t mangle -A PREROUTING -s 10.200.0.10 -d 198.51.100.2 -j MARK --set-mark 0x4268",
-           "-t mangle -A POSTROUTING ! -d 10.200.0.10 -j MARK --set-mark 0xa",
-           "-t mangle -A POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xb",
-           "-t mangle -A POSTROUTING -d 10.200.0.10/31 -j MARK --set-mark 0xa",
-           "-t nat -A PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
-           "-t nat -A PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
-           "-t nat -A POST_HSDEV -d 10.200.0.10 -j RETURN",
-           "-A FORW_HSDEV -f -s 10.200.0.10 -j ACCEPT",
-           "-A FORW_HSDEV -d 10.200.0.10 -o eth1 -j ACCEPT",
-           "-A FORWARD -s 10.200.0.10 -j ACCEPT",
+           "-t mangle -A PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4268",
+           "-t mangle -A HS_DN_10.200.0.0_27 ! -d 10.200.0.10 -j MARK --set-mark 0xa",
+           "-t mangle -A HS_DN_10.200.0.0_27 -d 10.200.0.10 -j MARK --set-mark 0xb",
+           "-t mangle -A HS_DN_10.200.0.0_27 -d 10.200.0.10/31 -j MARK --set-mark 0xa",
+           "-t nat -A HS_PRE_10.200.0.0_27 -s 10.200.0.10 -j ACCEPT",
+           "-t nat -A HS_PRE_10.200.0.0_27 -s 10.200.0.10 -j ACCEPT",
+           "-t nat -A HS_POST_10.200.0.0_27 -d 10.200.0.10 -j RETURN",
+           "-A HS_FWS_10.200.0.0_27 -f -s 10.200.0.10 -j ACCEPT",
+           "-A HS_FWD_10.200.0.0_27 -d 10.200.0.10 -o eth1 -j ACCEPT",
+           "-A FORW_HSDEV -s 10.200.0.10 -j ACCEPT",
        })
     ASSERT_EQ(iptables_command(rule), 0) << rule;
   std::optional<std::vector<int>> kernel;
@@ -755,7 +787,7 @@ TEST_F(sandbox_firewall, CounterReadGivesTheTotalsOfTheListings) {
   admit("10.200.0.10", "8192kbit", "8192kbit");
   admit("10.200.0.11", "8192kbit", "8192kbit");
   for (const char* rule :
-       {"-t mangle -I PREROUTING -s 10.200.0.11 -j MARK --set-mark 0x4269",  // a second copy
+       {"-t mangle -I HS_UP_10.200.0.0_27 -s 10.200.0.11 -j MARK --set-mark 0x4269",  // a copy
         "-t mangle -A POSTROUTING -d 10.200.0.0/24 -j MARK --set-mark 0x99",
         "-t mangle -A PREROUTING ! -s 10.200.0.10 -j MARK --set-mark 0x98",
         "-t mangle -A POSTROUTING -o br-lan -p tcp -d 10.200.0.10 -m comment --comment "
@@ -770,10 +802,11 @@ TEST_F(sandbox_firewall, CounterReadGivesTheTotalsOfTheListings) {
         sh(in_client(strfmt("timeout 20 iperf3 -c 198.51.100.5 -B %s -n 700K", client))).status, 0);
   }
   // Read while nothing flows: the listings before and after the save agree.
-  auto down = listed_counts("POSTROUTING", 8), up = listed_counts("PREROUTING", 7);
+  auto down = listed_counts("POSTROUTING", kDownloadBlockPrefix, 8),
+       up = listed_counts("PREROUTING", kUploadBlockPrefix, 7);
   std::string saved = sh("iptables-save -c -t mangle").out;
-  ASSERT_EQ(listed_counts("POSTROUTING", 8), down);
-  ASSERT_EQ(listed_counts("PREROUTING", 7), up);
+  ASSERT_EQ(listed_counts("POSTROUTING", kDownloadBlockPrefix, 8), down);
+  ASSERT_EQ(listed_counts("PREROUTING", kUploadBlockPrefix, 7), up);
 
   counter_listing read = parse_counter_listing(saved);
   EXPECT_EQ(by_address(read.download), down);
@@ -786,7 +819,7 @@ TEST_F(sandbox_firewall, CounterReadGivesTheTotalsOfTheListings) {
   ASSERT_TRUE(kernel);
   EXPECT_EQ(kernel->download, read.download);
   EXPECT_EQ(kernel->upload, read.upload);
-  ASSERT_EQ(listed_counts("POSTROUTING", 8), down);
+  ASSERT_EQ(listed_counts("POSTROUTING", kDownloadBlockPrefix, 8), down);
   {
     // The pass's reader takes the kernel's road here: no listing command is run.
     recording_runner rr(recording_runner::passing_on);

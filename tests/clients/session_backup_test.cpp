@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "accounting_fixture.h"
+#include "client_rules_listing.h"
 
 namespace {
 
@@ -104,16 +105,7 @@ using session_restore = accounting_fixture;
 
 // The listing of a firewall that kept every rule of 10.200.0.10 through the restart.
 std::string whole_rules_of_10_200_0_10() {
-  return "*mangle\n"
-         "-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4272/0xffffffff\n"
-         "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark 0xa/0xffffffff\n"
-         "COMMIT\n*nat\n"
-         "-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
-         "-A POST_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
-         "COMMIT\n*filter\n"
-         "-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
-         "-A FORW_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
-         "COMMIT\n";
+  return client_rules_listing({{"10.200.0.10", "0x4272", "0xa"}});
 }
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -171,26 +163,34 @@ TEST_F(session_restore, BytesCountedBeforeTheRestartAreNotChargedAgain) {
   EXPECT_EQ(a->active, 0);
   EXPECT_EQ(stops().size(), 1u);
   // The rules were in place: nothing was added again.
-  for (const auto& l : rule_lines(rr)) EXPECT_EQ(l.find("-I POSTROUTING"), std::string::npos) << l;
+  for (const auto& l : rule_lines(rr)) EXPECT_EQ(l.find(" -I "), std::string::npos) << l;
 }
 
 TEST_F(session_restore, SessionsWhoseRulesAreGoneAreAdmittedAgain) {
   // A rebuilt firewall: the accept rules went, the counting rules of the mangle table stayed.
   write(backup_path, "alice|10.200.0.10|AA-BB-CC-DD-EE-01|8192kbit|2048kbit|0|10000000|Linux\n");
   rr.down = counter_rows{{"10.200.0.10", 600}};
-  rr.answer("iptables-save", std::string("*mangle\n"
-                                         "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark "
-                                         "0xa/0xffffffff\n"
-                                         "COMMIT\n"));
+  rr.answer("iptables-save",
+            std::string("*mangle\n:HS_DN_10.200.0.0_22 - [0:0]\n:HS_DN_10.200.0.0_27 - [0:0]\n"
+                        "-A POSTROUTING -d 10.200.0.0/22 -j HS_DN_10.200.0.0_22\n"
+                        "-A HS_DN_10.200.0.0_22 -d 10.200.0.0/27 -j HS_DN_10.200.0.0_27\n"
+                        "-A HS_DN_10.200.0.0_27 -d 10.200.0.10/32 -j MARK --set-xmark "
+                        "0xa/0xffffffff\n"
+                        "COMMIT\n"));
   ASSERT_EQ(restore_users_backup(backup_path), 1);
   EXPECT_EQ(client_table_find_ip("10.200.0.10")->quota, 10000000u);  // counted from zero again
   auto lines = rule_lines(rr);
   auto has = [&](const std::string& l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
   };
-  EXPECT_TRUE(has("iptables -t mangle -D POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa"));
-  EXPECT_TRUE(has("iptables -t mangle -I POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa"));
-  EXPECT_TRUE(has("iptables -t nat -I PRE_HSDEV -s 10.200.0.10 -j ACCEPT"));
+  // Its last counting rule goes with the chains it leaves empty, and all its rules come again.
+  EXPECT_TRUE(
+      has("iptables -t mangle -D HS_DN_10.200.0.0_27 -d 10.200.0.10 -j MARK --set-mark 0xa"));
+  EXPECT_TRUE(has("iptables -t mangle -X HS_DN_10.200.0.0_22"));
+  EXPECT_TRUE(has("iptables -t mangle -N HS_DN_10.200.0.0_22"));
+  EXPECT_TRUE(
+      has("iptables -t mangle -I HS_DN_10.200.0.0_27 -d 10.200.0.10 -j MARK --set-mark 0xa"));
+  EXPECT_TRUE(has("iptables -t nat -I HS_PRE_10.200.0.0_27 -s 10.200.0.10 -j ACCEPT"));
   EXPECT_TRUE(
       has("tc class add dev br-lan parent 1:0 classid 1:0xa htb rate 8192kbit ceil "
           "8192kbit"));
@@ -200,8 +200,9 @@ TEST_F(session_restore, RatesTcDoesNotTakeAreRestoredUnshapedNotHalfAdmitted) {
   write(backup_path, "alice|10.200.0.10|AA-BB-CC-DD-EE-01|1g|1g|0|0|Linux\n");
   ASSERT_EQ(restore_users_backup(backup_path), 1);
   auto lines = rule_lines(rr);
-  EXPECT_EQ(lines_with(lines, "iptables -t nat -I PRE_HSDEV -s 10.200.0.10").size(), 1u);
-  EXPECT_EQ(lines_with(lines, "iptables -t mangle -I PREROUTING").size(), 1u);
+  EXPECT_EQ(lines_with(lines, "iptables -t nat -I HS_PRE_10.200.0.0_27 -s 10.200.0.10").size(), 1u);
+  EXPECT_EQ(lines_with(lines, "iptables -t mangle -I HS_UP_10.200.0.0_27 -s 10.200.0.10").size(),
+            1u);
   EXPECT_TRUE(lines_with(lines, "tc class add").empty());
   EXPECT_TRUE(logs.has("10.200.0.10 admitted unshaped"));
   // Counted, it ages and is written to the next backup like any session.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client_rules_listing.h"
 #include "clients/client_table.h"
 #include "clients/cluster_events.h"
 #include "clients/session_report.h"
@@ -88,7 +89,9 @@ class station_watcher : public ::testing::Test {
   static const client_record& record(const char* address) { return *client_table_find_ip(address); }
   static bool removes(const recording_runner& rr, const std::string& address) {
     for (const auto& line : rule_lines(rr))
-      if (line.find("-D PRE_HSDEV -s " + address + " ") != std::string::npos) return true;
+      if (line.starts_with("iptables -t nat -D HS_PRE_") &&
+          line.find(" -s " + address + " ") != std::string::npos)
+        return true;
     return false;
   }
 };
@@ -96,8 +99,7 @@ class station_watcher : public ::testing::Test {
 TEST_F(station_watcher, LeaseToAnotherDeviceEndsTheSessionAndClosesItsAccounting) {
   login("alice", "10.200.0.10", "AA-BB-CC-DD-EE-10");
   recording_runner rr;
-  rr.answer("iptables-save",
-            "*nat\n-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\nCOMMIT\n*filter\nCOMMIT\n");
+  rr.answer("iptables-save", client_rules_listing({{"10.200.0.10", "0x4268", "0xa"}}));
   handle_lease_record("|AA-BB-CC-DD-EE-99|10.200.0.10|1767052800000|");
   EXPECT_EQ(record("10.200.0.10").active, 0);
   EXPECT_TRUE(removes(rr, "10.200.0.10"));
@@ -152,7 +154,7 @@ TEST_F(station_watcher, StationRecordReadmitsOnlyASessionKnownByItsMac) {
   handle_station_record("|AA-BB-CC-DD-EE-11|");
   const auto lines = rule_lines(rr);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "iptables -t nat -I PRE_HSDEV -s 10.200.0.11 -j ACCEPT"),
+                      "iptables -t nat -I HS_PRE_10.200.0.0_27 -s 10.200.0.11 -j ACCEPT"),
             lines.end());
   EXPECT_EQ(seen_, (std::vector<std::string>{"AA-BB-CC-DD-EE-10", "AA-BB-CC-DD-EE-11"}));
   EXPECT_EQ(record("10.200.0.11").session_address, kNoAddress);

@@ -19,7 +19,7 @@ wait_until 120 "$CTRL_PID" reports_via_master $C || fail "C does not report to t
 wait_until 60 "$CTRL_PID" portal_up $C || fail "no portal on C"
 
 client_mac=$(ip -n "$(client_ns $C)" -br link show eth0 | awk '{print toupper($3)}' | tr : -)
-holds_rules() { gw_exec "$1" iptables-save -t nat | grep -q -- '-A PRE_HSDEV -s 10.200.0.10/32'; }
+holds_rules() { gw_exec "$1" iptables-save -t nat | grep -q -- '-A HS_PRE_10.200.0.0_27 -s 10.200.0.10/32'; }
 copy_gone() { ! holds_rules "$1"; }
 ready_lines() { grep -c "READY ACCEPT DEVICE - USER:alice .* LOGED ON OTHER ROUTER" "$(gw_syslog "$1")"; }
 logout_on_c() {

@@ -39,6 +39,6 @@ expect_eq "one master after the heal" "192.168.50.12" "$(reporters)"
 # A's session ran through it all, accounted once.
 expect_eq "one Accounting-Start" 1 "$(radius_detail | grep -c 'Acct-Status-Type = Start')"
 expect_eq "no Accounting-Stop" 0 "$(radius_detail | grep -c 'Acct-Status-Type = Stop')"
-gw_exec $A iptables-save -t nat | grep -q -- '-A PRE_HSDEV -s 10.200.0.10/32' && ok ||
+gw_exec $A iptables-save -t nat | grep -q -- '-A HS_PRE_10.200.0.0_27 -s 10.200.0.10/32' && ok ||
   fail "A lost the session's rules"
 finish

@@ -29,7 +29,7 @@ expect_eq "A learnt it once" 1 "$(ready_lines $A)"
 expect_eq "B learnt it once" 1 "$(ready_lines $B)"
 expect_eq "no echo to C" 0 "$(grep -c 'LOGED ON OTHER ROUTER' "$(gw_syslog $C)")"
 for n in $A $B $C; do
-  gw_exec $n iptables-save -t nat | grep -q -- '-A PRE_HSDEV -s 10.200.0.10/32' && ok ||
+  gw_exec $n iptables-save -t nat | grep -q -- '-A HS_PRE_10.200.0.0_27 -s 10.200.0.10/32' && ok ||
     fail "gateway $n holds no rules for the client"
 done
 started() { radius_detail | grep -q 'Acct-Status-Type = Start'; }
@@ -79,7 +79,7 @@ ip -n "$WORLD_NS" route del 10.200.0.10/32
 client_mac=$(ip -n "$(client_ns $C)" -br link show eth0 | awk '{print toupper($3)}' | tr : -)
 # What C's counting rule holds for the idle device: the Stop of the hand-over carries it, to
 # within a packet.
-counted_down=$(gw_exec $C iptables -t mangle -L POSTROUTING -v -x -n |
+counted_down=$(gw_exec $C iptables -t mangle -L HS_DN_10.200.0.0_27 -v -x -n |
   awk '$9 == "10.200.0.10" { print $2; exit }')
 gw_exec $A /bin/bash -c "printf '|%s|' '$client_mac' > /tmp/hostapd_macs"
 taken() { grep -q "MAC: $client_mac IS ACTIVE" "$(gw_syslog $A)"; }

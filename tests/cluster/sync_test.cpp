@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client_rules_listing.h"
 #include "clients/client_table.h"
 #include "clients/session_report.h"
 #include "clients/station_fifos.h"
@@ -46,8 +47,7 @@ class session_sync : public ::testing::Test {
     };
     runner_.answer("brctl show", "lo\n");  // this gateway's own MAC: the loopback's zeros
     runner_.answer("iptables-save",
-                   "*nat\n-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
-                   "-A PRE_HSDEV -s 10.200.0.11/32 -j ACCEPT\nCOMMIT\n*filter\nCOMMIT\n");
+                   client_rules_listing({{"10.200.0.10", "", ""}, {"10.200.0.11", "", ""}}));
     refresh_identity(false, 1);
     std::lock_guard lock(g_vctrl_mutex);
     g_facts.wan_ip = kOwnWan;
@@ -63,9 +63,12 @@ class session_sync : public ::testing::Test {
                          "", 0, 1);
   }
   static const client_record& record(const char* address) { return *client_table_find_ip(address); }
-  // Whether a rule command for `address` of the given kind ("-I" adds, "-D" removes) ran.
+  // Whether an accept rule command for `address` of the given kind ("-I" adds, "-D" removes) ran.
   bool rule(const char* kind, const std::string& address) {
-    const std::string needle = std::string(kind) + " PRE_HSDEV -s " + address + " ";
+    const std::string needle =
+        std::string(kind) + " " +
+        clients_detail::block_path(clients_detail::kNatFromTree, *parse_ipv4(address)).back().name +
+        " -s " + address + " ";
     for (const auto& r : runner_.records())
       if (r.command.find(needle) != std::string::npos || r.input.find(needle) != std::string::npos)
         return true;

@@ -108,6 +108,27 @@ TEST(RuleBatch, CommandsThatFailAloneAreReported) {
   EXPECT_EQ(batch.refused()[0].text, "-A FORWARD -s 10.200.0.9 -j ACCEPT");
 }
 
+int refusals_seen = 0;
+void count_refusal() { ++refusals_seen; }
+
+TEST(RuleBatch, RefusalCallbacksRunOnceAfterACommitThatDidNotGoInWhole) {
+  recording_runner rec;
+  rule_batch batch;
+  batch.iptables("-A FORWARD -s 10.200.0.8 -j ACCEPT");
+  batch.on_refusal(count_refusal);
+  EXPECT_TRUE(batch.commit());
+  EXPECT_EQ(refusals_seen, 0);
+  rec.status("iptables", 1);
+  batch.iptables("-A FORWARD -s 10.200.0.8 -j ACCEPT");
+  EXPECT_FALSE(batch.commit());
+  EXPECT_EQ(refusals_seen, 0);  // given for the commit before, not this one
+  batch.iptables("-A FORWARD -s 10.200.0.8 -j ACCEPT");
+  batch.on_refusal(count_refusal);
+  batch.on_refusal(count_refusal);
+  EXPECT_FALSE(batch.commit());
+  EXPECT_EQ(refusals_seen, 1);
+}
+
 TEST(RuleBatch, OneByOneRoadPassesEachWordUnchangedWithoutAShell) {
   recording_runner rec;
   rec.status("iptables-restore", kCommandNotStarted);

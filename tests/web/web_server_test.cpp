@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_rules_listing.h"
 #include "clients/client_table.h"
 #include "clients/walled_garden.h"
 #include "core/config.h"
@@ -390,6 +391,7 @@ TEST_F(web_server, AnAcceptTheFirewallCannotAdmitIsAnErrorWithoutStartOrSession)
 
 TEST_F(web_server, WhitelistedDeviceIsAdmittedAndFollowedToItsNewAddress) {
   recording_runner runner;
+  runner.answer("iptables-save", client_rules_listing({{kDeviceClient, "", ""}}));
   {
     std::lock_guard lock(mac_whitelist_mutex);
     mac_whitelist_add("aa:bb:cc:dd:ee:13", "");
@@ -400,8 +402,10 @@ TEST_F(web_server, WhitelistedDeviceIsAdmittedAndFollowedToItsNewAddress) {
             "Content-Length: 133\r\n\r\n" +
                 std::string(window_closing_page()));
   ASSERT_FALSE(runner.records().empty());
-  for (const auto& r : runner.records())
+  for (const auto& r : runner.records()) {
+    if (r.command == "iptables-save") continue;
     EXPECT_NE((r.command + r.input).find(kDeviceClient), std::string::npos) << r.command;
+  }
 
   runner.clear();
   EXPECT_EQ(get(kDeviceClient, portal_, "/"), closing);
@@ -411,8 +415,8 @@ TEST_F(web_server, WhitelistedDeviceIsAdmittedAndFollowedToItsNewAddress) {
   bool old_removed = false, new_added = false;
   for (const auto& r : runner.records()) {
     const std::string text = r.command + "\n" + r.input;
-    if (text.find("-s " + std::string(kDeviceClient) + " ") != std::string::npos &&
-        text.find(" -D ") != std::string::npos)
+    if (text.find("-D HS_PRE_127.0.0.0_27 -s " + std::string(kDeviceClient) + " ") !=
+        std::string::npos)
       old_removed = true;
     if (text.find(kDeviceClientMoved) != std::string::npos) new_added = true;
   }
@@ -542,7 +546,7 @@ TEST_F(web_server, LogoutEndsTheSessionSendsTheStopAndRedirects) {
   radius_configure(handle, htonl(INADDR_LOOPBACK), 0, 0, server.port(), "vorpal");
   g_radius = handle;
   recording_runner runner;
-  runner.answer("iptables-save", "*nat\n-A PRE_HSDEV -s 127.0.0.15/32 -j ACCEPT\nCOMMIT\n");
+  runner.answer("iptables-save", client_rules_listing({{kLoggingOutClient, "", ""}}));
   client_session_start("carol", kLoggingOutClient, kLoggingOutClient, "AA-BB-CC-DD-EE-15",
                        "2048kbit", "1024kbit", 0, 0, 3600, 0, "Linux", 0, 1);
   std::string session_id;
@@ -568,7 +572,7 @@ TEST_F(web_server, LogoutEndsTheSessionSendsTheStopAndRedirects) {
   EXPECT_EQ(*value_of(*stop, kAttrCallingStationId), radius_test::text_bytes("AA-BB-CC-DD-EE-15"));
   bool removed = false;
   for (const auto& r : runner.records())
-    if ((r.command + r.input).find("-D PRE_HSDEV -s " + std::string(kLoggingOutClient)) !=
+    if ((r.command + r.input).find("-D HS_PRE_127.0.0.0_27 -s " + std::string(kLoggingOutClient)) !=
         std::string::npos)
       removed = true;
   EXPECT_TRUE(removed);
