@@ -279,26 +279,34 @@ bool allow_into(rule_batch& batch, std::string_view address, std::string_view do
 }
 
 std::vector<deletable_rule> client_rules_of(const session_rules& s) {
-  std::vector<deletable_rule> out;
+  std::vector<deletable_rule> out, earlier;
   auto address = parse_ipv4(s.address);
   if (!address) return out;
-  auto rule = [&](const block_tree& tree, std::optional<std::uint32_t> mark, std::string deletion) {
+  auto rule = [&](const block_tree& tree, std::optional<std::uint32_t> mark, auto deletion) {
+    const std::string block = block_of(tree, *address);
     out.push_back(
-        {{std::string(tree.table), block_of(tree, *address), *address, tree.by_source, mark},
-         std::move(deletion),
-         &tree});
+        {{std::string(tree.table), block, *address, tree.by_source, mark}, deletion(block), &tree});
+    earlier.push_back(
+        {{std::string(tree.table), std::string(tree.base_chain), *address, tree.by_source, mark},
+         deletion(tree.base_chain),
+         nullptr});
   };
   auto mark_of = [](std::string_view tag) {
     return static_cast<std::uint32_t>(std::strtoul(std::string(tag).c_str(), nullptr, 16));
   };
   if (is_valid_tag_text(s.mark_tag))
-    rule(kUploadMarkTree, mark_of(s.mark_tag),
-         upload_mark_rule('D', block_of(kUploadMarkTree, *address), s.address, s.mark_tag));
+    rule(kUploadMarkTree, mark_of(s.mark_tag), [&](std::string_view chain) {
+      return upload_mark_rule('D', chain, s.address, s.mark_tag);
+    });
   if (is_valid_tag_text(s.class_tag))
-    rule(kDownloadMarkTree, mark_of(s.class_tag),
-         download_mark_rule('D', block_of(kDownloadMarkTree, *address), s.address, s.class_tag));
+    rule(kDownloadMarkTree, mark_of(s.class_tag), [&](std::string_view chain) {
+      return download_mark_rule('D', chain, s.address, s.class_tag);
+    });
   for (const block_tree* t : kAcceptTrees)
-    rule(*t, std::nullopt, accept_rule('D', *t, block_of(*t, *address), s.address));
+    rule(*t, std::nullopt,
+         [&](std::string_view chain) { return accept_rule('D', *t, chain, s.address); });
+  out.insert(out.end(), std::make_move_iterator(earlier.begin()),
+             std::make_move_iterator(earlier.end()));
   return out;
 }
 
@@ -308,7 +316,7 @@ void deny_iptables_into(rule_batch& batch, const iptables_listing& listing,
     for (const auto& [rule, deletion, tree] : client_rules_of(s)) {
       const int copies = listing.count(rule);
       for (int n = copies; n > 0; --n) batch.iptables(deletion);
-      leave_block_into(batch, *tree, rule.address, copies);
+      if (tree) leave_block_into(batch, *tree, rule.address, copies);
     }
 }
 
@@ -343,7 +351,8 @@ void client_deny(std::string_view address, std::string_view download_text,
   if (auto copies = rule_copies(rules)) {
     for (std::size_t i = 0; i < rules.size(); ++i) {
       for (int n = (*copies)[i]; n > 0; --n) batch.iptables(rules[i].deletion);
-      leave_block_into(batch, *rules[i].tree, rules[i].rule.address, (*copies)[i]);
+      if (rules[i].tree)
+        leave_block_into(batch, *rules[i].tree, rules[i].rule.address, (*copies)[i]);
     }
     batch.commit();
     return;
@@ -351,6 +360,7 @@ void client_deny(std::string_view address, std::string_view download_text,
   // Nothing to count with: delete one by one, three times, as many copies as that reaches.
   batch.commit();
   for (int i = 0; i < 3; ++i)
-    for (const auto& r : rules) iptables_command(r.deletion);
+    for (const auto& r : rules)
+      if (r.tree) iptables_command(r.deletion);
   forget_block_chains();
 }

@@ -218,7 +218,7 @@ std::optional<counter_listing> kernel_counting_rules(const ipt_getinfo& info,
     if (offset != policy) return std::nullopt;  // a rule ran over the policy entry
   }
   // The block chains: the table's own chains, each headed by an ERROR entry with its name.
-  std::optional<bool> block_side;  // by source, by destination, or not in a block chain
+  enum class block_side { none, source, destination } side = block_side::none;
   for (std::size_t offset = 0; offset < entries.size();) {
     auto e = entry_at(entries, offset);
     if (!e) return std::nullopt;
@@ -226,11 +226,11 @@ std::optional<counter_listing> kernel_counting_rules(const ipt_getinfo& info,
     if (e->target_name == XT_ERROR_TARGET) {
       auto name = error_entry_name(*e);
       if (!name) return std::nullopt;
-      block_side = name->starts_with(kUploadBlockPrefix)     ? std::optional(true)
-                   : name->starts_with(kDownloadBlockPrefix) ? std::optional(false)
-                                                             : std::nullopt;
-    } else if (block_side) {
-      take(*e, *block_side);
+      side = name->starts_with(kUploadBlockPrefix)     ? block_side::source
+             : name->starts_with(kDownloadBlockPrefix) ? block_side::destination
+                                                       : block_side::none;
+    } else if (side != block_side::none) {
+      take(*e, side == block_side::source);
     }
   }
   return out;

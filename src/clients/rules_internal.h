@@ -97,14 +97,17 @@ bool allow_into(rule_batch& batch, std::string_view address, std::string_view do
                 int device);
 struct block_tree;
 // One iptables rule of a session, in its address-block chain of `tree`, and the command that
-// deletes one copy of it.
+// deletes one copy of it. Without a tree: the same rule in the chain its tree hangs off, where
+// the daemon's releases before the block chains put it.
 struct deletable_rule {
   client_rule rule;
   std::string deletion;
   const block_tree* tree = nullptr;
 };
-// The iptables rules admission adds for `s`, in the order it adds them; the counting rule of an
-// invalid tag is left out (it was never added).
+// The iptables rules admission adds for `s`, in the order it adds them, then the same rules
+// where earlier releases put them (a firewall kept through an upgrade still holds those, and its
+// sessions' removal must take them too); the counting rule of an invalid tag is left out (it was
+// never added).
 std::vector<deletable_rule> client_rules_of(const session_rules& s);
 // How many copies of each of `rules` the firewall holds, in their order: counted in the kernel's
 // tables where they hold the chains the rules' trees hang off (a block chain not there holds no

@@ -58,12 +58,14 @@ void add_counts(counts_by_address& counts, const std::vector<counter_reading>& r
   }
 }
 
-// True when `listing` holds the session's counting and accept rules, as admission adds them.
+// True when `listing` holds the session's counting and accept rules as admission adds them, and
+// none where an earlier release put them.
 bool rules_complete(const iptables_listing& listing, const session_rules& s) {
   if (!is_valid_tag_text(s.mark_tag) || !is_valid_tag_text(s.class_tag)) return false;
   const auto rules = client_rules_of(s);
-  return std::all_of(rules.begin(), rules.end(),
-                     [&](const deletable_rule& r) { return listing.count(r.rule) > 0; });
+  return std::all_of(rules.begin(), rules.end(), [&](const deletable_rule& r) {
+    return (listing.count(r.rule) > 0) == (r.tree != nullptr);
+  });
 }
 
 constexpr std::size_t kSessionWordMaxChars = 96;

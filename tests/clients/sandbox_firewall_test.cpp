@@ -672,8 +672,9 @@ TEST_F(sandbox_firewall, RemovalLeavesTheRuleSetOfTheRebuild) {
 
 // The copies of a client's rules the kernel's tables hold are the ones iptables-save prints as
 // the rules' own text: second copies count, rules that only look alike (another interface,
-// protocol, mask, mark, verdict or chain, a match, a negation) do not. 10.200.0.11 shares
-// 10.200.0.10's block chains and has no rule in them.
+// protocol, mask, mark, verdict or chain, a match, a negation) do not; copies in the chains the
+// block chains hang off count as the earlier layout's. 10.200.0.11 shares 10.200.0.10's block
+// chains and has no rule in them.
 TEST_F(sandbox_firewall, KernelCountsTheRuleCopiesIptablesSaveCounts) {
   auto rules = clients_detail::client_rules_of({"10.200.0.10", "", "", "0xa", "0x4268"});
   for (auto& r : clients_detail::client_rules_of({"10.200.0.11", "", "", "0xb", "0x4269"}))
@@ -711,6 +712,7 @@ TEST_F(sandbox_firewall, KernelCountsTheRuleCopiesIptablesSaveCounts) {
            "-A HS_FWS_10.200.0.0_27 -f -s 10.200.0.10 -j ACCEPT",
            "-A HS_FWD_10.200.0.0_27 -d 10.200.0.10 -o eth1 -j ACCEPT",
            "-A FORW_HSDEV -s 10.200.0.10 -j ACCEPT",
+           "-A FORWARD -s 10.200.0.10 -j ACCEPT",
        })
     ASSERT_EQ(iptables_command(rule), 0) << rule;
   std::optional<std::vector<int>> kernel;
@@ -724,7 +726,11 @@ TEST_F(sandbox_firewall, KernelCountsTheRuleCopiesIptablesSaveCounts) {
   std::vector<int> saved;
   for (const auto& r : rules) saved.push_back(listing->count(r.rule));
   EXPECT_EQ(*kernel, saved);
-  EXPECT_EQ(saved, (std::vector<int>{2, 1, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
+  // 10.200.0.10's rules in its blocks, then where earlier releases put them (one counting and
+  // one accept rule there), then 10.200.0.11's.
+  std::vector<int> expected = {2, 1, 3, 1, 1, 1, 1, 0, 0, 0, 1, 0};
+  expected.resize(24);
+  EXPECT_EQ(saved, expected);
   // Without the rights to read the kernel's tables, the same counts come from iptables-save.
   without_capability(CAP_NET_ADMIN, [&] {
     recording_runner rr(recording_runner::passing_on);

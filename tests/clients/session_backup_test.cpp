@@ -196,6 +196,39 @@ TEST_F(session_restore, SessionsWhoseRulesAreGoneAreAdmittedAgain) {
           "8192kbit"));
 }
 
+TEST_F(session_restore, RulesWhereAnEarlierReleasePutThemGoAndTheSessionIsAdmittedAgain) {
+  // A firewall kept through an upgrade: the session's rules sit in the chains the block chains
+  // now hang off. They go (else its accepts would outlive its logout) and it gets its blocks.
+  write(backup_path, "alice|10.200.0.10|AA-BB-CC-DD-EE-01|8192kbit|2048kbit|0|10000000|Linux\n");
+  rr.answer("iptables-save",
+            std::string("*mangle\n"
+                        "-A PREROUTING -s 10.200.0.10/32 -j MARK --set-xmark 0x4272/0xffffffff\n"
+                        "-A POSTROUTING -d 10.200.0.10/32 -j MARK --set-xmark 0xa/0xffffffff\n"
+                        "COMMIT\n*nat\n"
+                        "-A PRE_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
+                        "-A POST_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
+                        "COMMIT\n*filter\n"
+                        "-A FORW_HSDEV -s 10.200.0.10/32 -j ACCEPT\n"
+                        "-A FORW_HSDEV -d 10.200.0.10/32 -j ACCEPT\n"
+                        "COMMIT\n"));
+  ASSERT_EQ(restore_users_backup(backup_path), 1);
+  auto lines = rule_lines(rr);
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
+  for (const char* gone :
+       {"iptables -t mangle -D PREROUTING -s 10.200.0.10 -j MARK --set-mark 0x4272",
+        "iptables -t mangle -D POSTROUTING -d 10.200.0.10 -j MARK --set-mark 0xa",
+        "iptables -t nat -D PRE_HSDEV -s 10.200.0.10 -j ACCEPT",
+        "iptables -t nat -D POST_HSDEV -d 10.200.0.10 -j ACCEPT",
+        "iptables -D FORW_HSDEV -s 10.200.0.10 -j ACCEPT",
+        "iptables -D FORW_HSDEV -d 10.200.0.10 -j ACCEPT"})
+    EXPECT_TRUE(has(gone)) << gone;
+  EXPECT_TRUE(has("iptables -t nat -I HS_PRE_10.200.0.0_27 -s 10.200.0.10 -j ACCEPT"));
+  EXPECT_TRUE(
+      has("iptables -t mangle -I HS_UP_10.200.0.0_27 -s 10.200.0.10 -j MARK --set-mark 0x4272"));
+}
+
 TEST_F(session_restore, RatesTcDoesNotTakeAreRestoredUnshapedNotHalfAdmitted) {
   write(backup_path, "alice|10.200.0.10|AA-BB-CC-DD-EE-01|1g|1g|0|0|Linux\n");
   ASSERT_EQ(restore_users_backup(backup_path), 1);
