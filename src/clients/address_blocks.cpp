@@ -19,8 +19,9 @@ constexpr std::string_view kBlockTables[] = {"mangle", "nat", "filter"};
 // read from the firewall, and again after a batch that did not go in whole. Batches are filled
 // and committed under firewall_mutex; this one guards the map itself, which a refused commit
 // drops wherever it runs.
+using rules_by_chain = std::map<std::string, int, std::less<>>;
 std::mutex g_block_rules_mutex;
-std::optional<std::map<std::string, int, std::less<>>> g_block_rules;
+std::optional<rules_by_chain> g_block_rules;
 
 bool is_block_chain(std::string_view name) {
   return std::any_of(std::begin(kBlockTrees), std::end(kBlockTrees),
@@ -28,9 +29,9 @@ bool is_block_chain(std::string_view name) {
 }
 
 // The block chains of the kernel's legacy tables, where those hold the hotspot firewall.
-std::optional<std::map<std::string, int, std::less<>>> kernel_block_rules() {
+std::optional<rules_by_chain> kernel_block_rules() {
   const std::vector<std::string> names = legacy_table_names();
-  std::map<std::string, int, std::less<>> out;
+  rules_by_chain out;
   for (std::string_view table : kBlockTables) {
     if (std::find(names.begin(), names.end(), table) == names.end()) return std::nullopt;
     std::string why;
@@ -48,23 +49,27 @@ std::optional<std::map<std::string, int, std::less<>>> kernel_block_rules() {
   return out;
 }
 
-std::map<std::string, int, std::less<>> listed_block_rules() {
-  std::map<std::string, int, std::less<>> out;
+// The chain of a saved rule ("-A CHAIN ...").
+std::string_view chain_of(std::string_view saved) {
+  saved.remove_prefix(3);
+  return saved.substr(0, saved.find(' '));
+}
+
+rules_by_chain listed_block_rules() {
+  rules_by_chain out;
   auto listing = read_iptables_listing();
   if (!listing) return out;
   for (const auto& [table, chains] : listing->chains)
     for (const auto& name : chains)
       if (is_block_chain(name)) out.emplace(name, 0);
   for (const auto& [table, rules] : listing->rules)
-    for (const auto& rule : rules) {
-      std::string_view chain = std::string_view(rule).substr(3);  // after "-A "
-      auto it = out.find(chain.substr(0, chain.find(' ')));
-      if (it != out.end()) ++it->second;
-    }
+    for (const auto& rule : rules)
+      if (auto it = out.find(chain_of(rule)); it != out.end()) ++it->second;
   return out;
 }
 
-std::map<std::string, int, std::less<>>& block_rules() {
+// Callers hold g_block_rules_mutex.
+rules_by_chain& block_rules() {
   if (!g_block_rules) {
     if (current_rule_reads() == rule_reads::kernel_first) g_block_rules = kernel_block_rules();
     if (!g_block_rules) g_block_rules = listed_block_rules();
@@ -142,10 +147,8 @@ void block_chains_teardown_into(rule_batch& batch, const iptables_listing& listi
     if (blocks.empty()) continue;
     if (rules != listing.rules.end())
       for (std::string_view rule : rules->second) {
-        std::string_view chain = rule.substr(3);  // after "-A "
-        chain = chain.substr(0, chain.find(' '));
         const std::size_t target = rule.rfind(" -j ");
-        if (is_block_chain(chain) || target == std::string_view::npos ||
+        if (is_block_chain(chain_of(rule)) || target == std::string_view::npos ||
             !is_block_chain(rule.substr(target + 4)))
           continue;
         batch.iptables(in_table(table, "-D " + std::string(rule.substr(3))));
