@@ -31,8 +31,8 @@ struct counter_listing {
 
 // Reads the saved rules of the mangle table line by line. A rule counts when it is in
 // PREROUTING or POSTROUTING or a block chain below them, its target is MARK and it matches one
-// address (not negated, not a subnet) on the side of its direction; every other line is passed over
-// without affecting the lines after it. Readings come in listing order.
+// address (not negated, not a subnet) on the side of its direction; every other line is passed
+// over without affecting the lines after it. Readings come in listing order.
 counter_listing parse_counter_listing(std::string_view saved);
 
 // Where the counters come from.

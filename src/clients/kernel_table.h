@@ -44,9 +44,8 @@ std::optional<kernel_table> read_kernel_table(const char* name, std::string& err
 // The counting rules of a mangle table's entries, chosen as parse_counter_listing chooses them
 // from the saved text: rules of PREROUTING and POSTROUTING and of the address-block chains below
 // them with the MARK target that match one address, not negated, on the side of their
-// direction; in table order. nullopt when the
-// entries are malformed: a size or offset outside them, a chain that does not end at its policy,
-// two built-in chains that overlap.
+// direction; in table order. nullopt when the entries are malformed: a size or offset outside
+// them, a chain that does not end at its policy, two built-in chains that overlap.
 std::optional<counter_listing> kernel_counting_rules(const ipt_getinfo& info,
                                                      std::span<const unsigned char> entries);
 

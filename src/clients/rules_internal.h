@@ -97,8 +97,8 @@ bool allow_into(rule_batch& batch, std::string_view address, std::string_view do
                 int device);
 struct block_tree;
 // One iptables rule of a session, in its address-block chain of `tree`, and the command that
-// deletes one copy of it. Without a tree: the same rule in the chain its tree hangs off, where
-// the daemon's releases before the block chains put it.
+// deletes one copy of it. Without a tree: the rule in the chain the block chains hang off, where
+// releases before them put it.
 struct deletable_rule {
   client_rule rule;
   std::string deletion;
@@ -111,8 +111,8 @@ struct deletable_rule {
 std::vector<deletable_rule> client_rules_of(const session_rules& s);
 // How many copies of each of `rules` the firewall holds, in their order: counted in the kernel's
 // tables where they hold the chains the rules' trees hang off (a block chain not there holds no
-// copy), else from iptables-save (the first time logged,
-// with why). nullopt when neither can be read. Callers hold firewall_mutex.
+// copy), else from iptables-save (the first time logged, with why). nullopt when neither can be
+// read. Callers hold firewall_mutex.
 std::optional<std::vector<int>> rule_copies(const std::vector<deletable_rule>& rules);
 
 // Appends the deletion of every copy of the iptables rules of `sessions` that `listing` holds.
