@@ -168,6 +168,12 @@ void shaping_into(rule_batch& batch, const session_rules& s) {
   }
 }
 
+// Appends the deletion of `copies` copies of `rule`, and of the block chains that leaves empty.
+void delete_copies_into(rule_batch& batch, const deletable_rule& rule, int copies) {
+  for (int n = copies; n > 0; --n) batch.iptables(rule.deletion);
+  if (rule.tree) leave_block_into(batch, *rule.tree, rule.rule.address, copies);
+}
+
 }  // namespace
 
 bool is_valid_rate_text(std::string_view text) {
@@ -313,11 +319,7 @@ std::vector<deletable_rule> client_rules_of(const session_rules& s) {
 void deny_iptables_into(rule_batch& batch, const iptables_listing& listing,
                         const std::vector<session_rules>& sessions) {
   for (const auto& s : sessions)
-    for (const auto& [rule, deletion, tree] : client_rules_of(s)) {
-      const int copies = listing.count(rule);
-      for (int n = copies; n > 0; --n) batch.iptables(deletion);
-      if (tree) leave_block_into(batch, *tree, rule.address, copies);
-    }
+    for (const auto& r : client_rules_of(s)) delete_copies_into(batch, r, listing.count(r.rule));
 }
 
 }  // namespace clients_detail
@@ -349,11 +351,8 @@ void client_deny(std::string_view address, std::string_view download_text,
   if (device == 0) shaping_removal_into(batch, gone);
   const auto rules = client_rules_of(gone);
   if (auto copies = rule_copies(rules)) {
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-      for (int n = (*copies)[i]; n > 0; --n) batch.iptables(rules[i].deletion);
-      if (rules[i].tree)
-        leave_block_into(batch, *rules[i].tree, rules[i].rule.address, (*copies)[i]);
-    }
+    for (std::size_t i = 0; i < rules.size(); ++i)
+      delete_copies_into(batch, rules[i], (*copies)[i]);
     batch.commit();
     return;
   }
